@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a few seconds on
+# its committed seed corpus. Usage: scripts/run-fuzzers.sh [seconds-per-target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+./scripts/install-deps.sh --test
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DVQ_FUZZ=ON \
+  -DVQ_TESTS=OFF -DVQ_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j"$(nproc)"
+shopt -s nullglob
+for bin in build-fuzz/*_fuzz; do
+  name=$(basename "$bin" _fuzz)
+  corpus=fuzz/corpus/$name
+  work=$(mktemp -d)
+  [[ -d $corpus ]] && cp -r "$corpus"/. "$work"/
+  echo "== fuzzing $name for ${seconds}s"
+  "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 12
+  rm -rf "$work"
+done

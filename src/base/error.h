@@ -1,0 +1,98 @@
+// Error values and results.
+//
+// Every fallible operation returns Result<T> (or Status when there is no
+// value). An Error carries one line of display text; callers pass it up
+// unchanged until the entry point prints "bridge failed: <text>". Exceptions
+// thrown by libraries are caught at the call site and turned into an Error.
+//
+// Result mirrors the part of std::expected the program needs; it is our own so
+// that the same code builds with g++ 12 and with clang 14 (used for the
+// libFuzzer targets), neither of which offers std::expected in C++20 mode.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vq {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  const std::string& text() const { return text_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string text_;
+};
+
+// The failure half of a Result, as returned by fail().
+struct Failure {
+  Error error;
+};
+
+inline Failure fail(std::string text) { return Failure{Error(std::move(text))}; }
+inline Failure fail(Error error) { return Failure{std::move(error)}; }
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+
+  Result(const T& value) : state_(std::in_place_index<0>, value) {}  // NOLINT
+  Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  template <typename U>
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Result> && !std::is_same_v<std::decay_t<U>, Failure>)
+  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}  // NOLINT
+
+  bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { return std::get<1>(state_); }
+  Error&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+
+  Result() = default;
+  Result(Failure failure) : error_(std::move(failure.error)), failed_(true) {}  // NOLINT
+
+  bool has_value() const { return !failed_; }
+  explicit operator bool() const { return !failed_; }
+  void value() const { assert(!failed_); }
+
+  const Error& error() const& { return error_; }
+  Error&& error() && { return std::move(error_); }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+inline Status ok() { return {}; }
+
+}  // namespace vq

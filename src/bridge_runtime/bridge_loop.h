@@ -1,0 +1,80 @@
+// The bridge loop: reports in, frames and keepalives out, state published.
+//
+// Runs on one thread (main thread for the console modes, the dashboard worker
+// for the dashboard). The console variant publishes with ConsolePublisher;
+// the dashboard variant passes DashboardLinks (stop flag + command source) and
+// a publisher that sends BridgeState copies to the dashboard.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "bridge_runtime/bridge_state.h"
+#include "controller/report_source.h"
+#include "main/bridge_config.h"
+#include "protocol/frame.h"
+
+namespace vq {
+
+// Read timeout cap and keepalive period of the loop.
+inline constexpr int kMaxReadTimeoutMs = 50;
+inline constexpr auto kKeepalivePeriod = std::chrono::milliseconds(50);
+
+// Where frames go. send_frame writes all 16 bytes and flushes.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual Status send_frame(const EncodedFrame& frame) = 0;
+  // True for a WebSocket connection (the loop's reconnect status uses it).
+  virtual bool is_websocket() const = 0;
+};
+
+// Serial without a port: every send succeeds and writes nothing.
+class PreviewSink : public OutputSink {
+ public:
+  Status send_frame(const EncodedFrame&) override { return {}; }
+  bool is_websocket() const override { return false; }
+};
+
+class StatePublisher {
+ public:
+  virtual ~StatePublisher() = default;
+  // Returns false when nobody receives any more (dashboard gone).
+  virtual bool publish(const BridgeState& state) = 0;
+};
+
+// Prints the console bridge report.
+class ConsolePublisher : public StatePublisher {
+ public:
+  bool publish(const BridgeState& state) override;
+};
+
+void print_bridge_report(const BridgeState& state);
+
+class CommandSource {
+ public:
+  virtual ~CommandSource() = default;
+  // Next command without waiting; nullopt when empty or closed.
+  virtual std::optional<DashboardCommand> try_receive() = 0;
+};
+
+// Present only in the dashboard variant.
+struct DashboardLinks {
+  const std::atomic<bool>* stop_requested = nullptr;
+  CommandSource* commands = nullptr;
+};
+
+struct BridgeLoopOptions {
+  const DashboardLinks* dashboard = nullptr;  // nullptr: console variant
+  Clock* clock = nullptr;                     // nullptr: steady clock
+  std::string calibration_path = kCalibrationFileName;
+};
+
+Status run_bridge_loop(const BridgeConfig& config, ReportSource& controller, OutputSink& output,
+                       BridgeState& state, StatePublisher& publisher,
+                       const BridgeLoopOptions& options = {});
+
+}  // namespace vq

@@ -1,0 +1,68 @@
+// The record the bridge loop keeps and publishes, and the dashboard commands.
+//
+// BridgeState is owned by the thread running the loop (main thread, or the
+// dashboard worker); the dashboard only ever sees copies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "bridge_runtime/calibration.h"
+#include "controller/report.h"
+#include "protocol/frame.h"
+
+namespace vq {
+
+inline constexpr char kPreviewOnlyTarget[] = "preview-only (no serial port configured)";
+
+enum class BridgeEvent : std::uint8_t {
+  Waiting = 0,
+  FrameSent = 1,
+  KeepaliveSent = 2,
+  UnknownReport = 3,
+  Stopped = 4,
+};
+
+enum class DashboardCommand : std::uint8_t {
+  ToggleServoInvert = 0,
+  ToggleMotorInvert = 1,
+  ToggleActuatorInvert = 2,
+  ToggleArmInvert = 3,
+  ToggleBucketPowerInvert = 4,
+  StartServoCapture = 5,
+  StartMotorCapture = 6,
+  ApplyCalibration = 7,
+  CancelCalibration = 8,
+  ResetCalibration = 9,
+};
+
+struct BridgeState {
+  std::string target;
+  std::string status = "waiting for HID reports";
+  std::string report_hex = "<none>";
+  std::string changed_bytes = "<none>";
+  std::optional<std::string> last_error;
+  MonoTime last_update{};
+  Calibration calibration;
+  CalibrationCapture servo_capture;
+  CalibrationCapture motor_capture;
+  CaptureAxis capture_axis = CaptureAxis::None;
+  std::uint64_t reports = 0;
+  std::uint64_t keepalive_sends = 0;
+  std::uint64_t reconnect_attempts = 0;
+  std::optional<DecodedInput> last_decoded;
+  std::optional<CommandFrame> last_frame;
+  bool last_raw_armed = false;
+  bool invert_servo = false;
+  bool invert_motor = false;
+  bool invert_actuator = false;
+  bool invert_arm = false;
+  bool invert_bucket_power = false;
+  BridgeEvent last_event = BridgeEvent::Waiting;
+};
+
+BridgeState new_bridge_state(std::string target, MonoTime now = MonoClock::now());
+
+}  // namespace vq

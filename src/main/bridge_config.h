@@ -1,0 +1,40 @@
+// The parsed command line. Created once by parse_args, read by every mode and
+// copied whole where a mode needs its own copy (quick connect, dashboard
+// worker). Plain value; no thread shares a BridgeConfig without copying it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "protocol/control_source.h"
+
+namespace vq {
+
+inline constexpr char kDefaultWanRecvBind[] = "0.0.0.0:8443";
+
+struct BridgeConfig {
+  std::optional<std::string> wan_send_url;   // as typed; validated as a ws URL
+  std::optional<std::string> wan_recv_bind;  // "0.0.0.0:8443" when given without value
+  std::optional<std::string> serial_port;    // used as typed; "" is a real (empty) name
+  std::uint64_t max_reports = 20;            // 0 = no limit
+  std::int32_t timeout_ms = 1000;            // >= 1
+  std::uint32_t baud_rate = 115200;          // >= 1
+  bool listen = false;
+  bool bridge = false;
+  bool tui = false;
+  bool changed_only = true;
+  bool invert_servo = true;
+  bool invert_motor = true;
+  bool invert_actuator = true;
+  bool invert_arm = true;
+  bool invert_bucket_power = true;
+  bool force_armed = false;
+  ControlSource servo_source = ControlSource::Aileron;
+  ControlSource motor_source = ControlSource::Throttle;
+  std::uint8_t actuator_position_mask = 0x02;
+  std::uint8_t bucket_power_off_mask = 0x10;
+  std::uint8_t arm_mask = 0x01;
+};
+
+}  // namespace vq

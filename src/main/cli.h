@@ -1,0 +1,27 @@
+// Command line parsing and the program entry.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "main/bridge_config.h"
+#include "protocol/control_source.h"
+
+namespace vq {
+
+// -h/--help: the caller prints the usage text and exits with status 0.
+struct HelpRequested {};
+
+Result<std::variant<BridgeConfig, HelpRequested>> parse_args(const std::vector<std::string>& args);
+void print_usage();
+Result<ControlSource> parse_control_source(std::string_view text);
+Result<std::uint8_t> parse_mask(std::string_view text);
+void print_bridge_config(const BridgeConfig& config);
+
+// Process entry: returns the exit status.
+int run_main(const std::vector<std::string>& args);
+
+}  // namespace vq

@@ -1,0 +1,30 @@
+// The front end's modes and helpers, entered from run_main.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "controller/hid.h"
+#include "main/bridge_config.h"
+
+namespace vq {
+
+// Listen mode: live HID reports, their changed bytes and decoded values.
+Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool changed_only);
+
+// Banner and the two device listings.
+Status run_startup_diagnostics();
+Status list_hid_devices();
+bool matches_by_name(const HidDeviceInfo& entry);
+Status list_gamepads();
+
+// Quick connect: prompt, saved target, then the WAN sender under the dashboard.
+inline constexpr char kSavedTargetFileName[] = ".velquarin_last_wan_target.txt";
+inline constexpr char kDefaultTarget[] = "ws://127.0.0.1:8443/";
+Status run_quick_connect(const BridgeConfig& config);
+Result<std::string> normalize_target(std::string_view text);
+
+}  // namespace vq

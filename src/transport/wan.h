@@ -1,0 +1,48 @@
+// WebSocket link: the sender (client) and the receiver (server).
+//
+// A WanConnection is one WebSocket client connection over TCP with one owner
+// thread at a time; it may be handed from the thread that connected it to
+// another (the dashboard worker) before use. Destroying it closes the socket.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "bridge_runtime/bridge_loop.h"
+#include "main/bridge_config.h"
+#include "protocol/frame.h"
+
+namespace vq {
+
+inline constexpr int kReconnectDelayMs = 1000;
+
+class WanConnection {
+ public:
+  virtual ~WanConnection() = default;
+  // One binary message with the 16 bytes, flushed.
+  virtual Status send_frame(const EncodedFrame& frame) = 0;
+};
+
+// Prints the progress lines ("Connecting TCP to ...", ...).
+Result<std::unique_ptr<WanConnection>> connect_wan(const BridgeConfig& config);
+
+class WanSink : public OutputSink {
+ public:
+  explicit WanSink(WanConnection& connection) : connection_(connection) {}
+  Status send_frame(const EncodedFrame& frame) override { return connection_.send_frame(frame); }
+  bool is_websocket() const override { return true; }
+
+ private:
+  WanConnection& connection_;
+};
+
+// True when the error's text marks a lost link.
+bool is_connection_error(const Error& error);
+
+Status run_wan_sender(const BridgeConfig& config);
+
+// Returns only with an error.
+Status run_wan_receiver(const BridgeConfig& config);
+
+}  // namespace vq
