@@ -17,7 +17,9 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ascii_hex_digit(unsigned char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -168,11 +170,11 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     case EncodeSet::kSpecialQuery:
       return in_encode_set(c, EncodeSet::kQuery) || c == '\'';
     case EncodeSet::kPath:
-      return in_encode_set(c, EncodeSet::kQuery) || c == '?' || c == '^' || c == '`' ||
-             c == '{' || c == '}';
+      return in_encode_set(c, EncodeSet::kQuery) || c == '?' || c == '^' || c == '`' || c == '{' ||
+             c == '}';
     case EncodeSet::kUserinfo:
-      return in_encode_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' ||
-             c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+      return in_encode_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' || c == '=' ||
+             c == '@' || (c >= '[' && c <= '^') || c == '|';
     case EncodeSet::kComponent:
       return in_encode_set(c, EncodeSet::kUserinfo) || (c >= '$' && c <= '&') || c == '+' ||
              c == ',';
