@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -42,6 +43,15 @@ Result<const HidDeviceInfo*> find_primary_collection(const std::vector<HidDevice
 
 // The five-line description block, to the console.
 void describe_hid_device(const HidDeviceInfo& device);
+// The same five lines, without newlines.
+std::vector<std::string> hid_description_lines(const HidDeviceInfo& device);
+
+// hidapi's wide strings as UTF-8, one code unit at a time (UTF-16 where
+// wchar_t has 16 bits, UTF-32 otherwise). Null, an unpaired surrogate or a
+// value outside Unicode gives nothing.
+std::optional<std::string> wide_to_utf8(const wchar_t* text);
+// Raw bytes (a device path) as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string bytes_to_text_lossy(std::string_view bytes);
 
 class HidController : public ReportSource {
  public:
