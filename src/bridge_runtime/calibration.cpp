@@ -1,35 +1,303 @@
 #include "bridge_runtime/calibration.h"
 
-namespace vq {
+#include <fmt/format.h>
 
-bool Calibration::is_default() const {
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "bridge_runtime/atomic_file.h"
+
+namespace vq {
+namespace {
+
+constexpr char kWhitespace[] = " \t\n\v\f\r";
+
+constexpr char kStatusNotApplied[] =
+    "calibration not applied - move the active axis through full range";
+constexpr char kErrorNarrowSweep[] =
+    "calibration capture needs a wider sweep for the selected axis";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhitespace);
+  return text.substr(first, last - first + 1);
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Accepts exactly: [+-] (digits [. digits*] | . digits) [(e|E) [+-] digits].
+// Words such as inf or nan are refused: the program never writes them and a
+// non-finite bound would turn every mapped command into garbage.
+std::optional<float> parse_float(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const std::size_t number_start = i;
+  std::size_t mantissa_digits = 0;
+  // Decimal exponent of the first non-zero digit relative to the point, to
+  // tell overflow from underflow when the value is out of float range.
+  long long leading_exponent = 0;
+  bool seen_nonzero = false;
+  bool seen_point = false;
+  long long integer_digits = 0;
+  long long fraction_zeros = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_digit(c)) {
+      ++mantissa_digits;
+      if (!seen_point) {
+        if (seen_nonzero || c != '0') ++integer_digits;
+      } else if (!seen_nonzero && c == '0') {
+        ++fraction_zeros;
+      }
+      if (c != '0') seen_nonzero = true;
+    } else if (c == '.' && !seen_point) {
+      seen_point = true;
+    } else {
+      break;
+    }
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  long long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exponent_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      exponent_negative = text[i] == '-';
+      ++i;
+    }
+    const std::size_t exponent_start = i;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (i == exponent_start) return std::nullopt;
+    if (exponent_negative) exponent = -exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+  if (!seen_nonzero) return negative ? -0.0f : 0.0f;
+
+  leading_exponent = (integer_digits > 0 ? integer_digits : -fraction_zeros) + exponent;
+  float value = 0.0f;
+  const char* begin = text.data() + number_start;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    if (leading_exponent > 0) return std::nullopt;  // would be infinite
+    value = 0.0f;                                   // below the smallest float
+  } else if (ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value)) return std::nullopt;
+  return negative ? -value : value;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      const unsigned char lo = k == 1 ? low : 0x80;
+      const unsigned char hi = k == 1 ? high : 0xBF;
+      if (c < lo || c > hi) return false;
+    }
+    i += extra + 1;
+  }
   return true;
 }
-void CalibrationCapture::add(float) {}
-std::optional<Calibration> parse_calibration(std::string_view) {
-  return std::nullopt;
+
+const char* axis_name(CaptureAxis axis) {
+  return axis == CaptureAxis::Motor ? "motor" : "servo";
 }
-Calibration load_calibration(const std::string&) {
-  return {};
+
+CalibrationCapture* running_window(CalibrationSession& session) {
+  switch (session.capture_axis) {
+    case CaptureAxis::Servo:
+      return &session.servo_capture;
+    case CaptureAxis::Motor:
+      return &session.motor_capture;
+    case CaptureAxis::None:
+      break;
+  }
+  return nullptr;
 }
-Status save_calibration(const Calibration&, const std::string&) {
-  return ok();
+
+}  // namespace
+
+bool Calibration::is_default() const {
+  return *this == Calibration{};
 }
-std::string format_calibration(const Calibration&) {
-  return {};
+
+void CalibrationCapture::add(float value) {
+  ++samples;
+  if (value < min) min = value;
+  if (value > max) max = value;
 }
-CalibrationOutcome start_capture(CalibrationSession&, CaptureAxis) {
-  return {};
+
+std::optional<Calibration> parse_calibration(std::string_view text) {
+  Calibration calibration;
+  bool seen_servo_min = false;
+  bool seen_servo_max = false;
+  bool seen_motor_min = false;
+  bool seen_motor_max = false;
+
+  while (!text.empty()) {
+    std::string_view line;
+    const auto newline = text.find('\n');
+    if (newline == std::string_view::npos) {
+      line = text;
+      text = {};
+    } else {
+      line = text.substr(0, newline);
+      text.remove_prefix(newline + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    const std::string_view key = trim(line.substr(0, equals));
+    const auto value = parse_float(trim(line.substr(equals + 1)));
+    if (!value) return std::nullopt;
+    if (key == "servo_min") {
+      calibration.servo_min = *value;
+      seen_servo_min = true;
+    } else if (key == "servo_max") {
+      calibration.servo_max = *value;
+      seen_servo_max = true;
+    } else if (key == "motor_min") {
+      calibration.motor_min = *value;
+      seen_motor_min = true;
+    } else if (key == "motor_max") {
+      calibration.motor_max = *value;
+      seen_motor_max = true;
+    }
+  }
+  if (!(seen_servo_min && seen_servo_max && seen_motor_min && seen_motor_max)) return std::nullopt;
+  return calibration;
 }
-void sample_capture(CalibrationSession&, float, float) {}
-CalibrationOutcome apply_capture(CalibrationSession&, const std::string&) {
-  return {};
+
+Calibration load_calibration(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+  // A directory opens on some platforms and then fails to read.
+  if (file.bad()) return {};
+  if (!is_valid_utf8(text)) return {};
+  return parse_calibration(text).value_or(Calibration{});
 }
-CalibrationOutcome cancel_capture(CalibrationSession&) {
-  return {};
+
+Status save_calibration(const Calibration& calibration, const std::string& path) {
+  return write_file_atomically(path, format_calibration(calibration));
 }
-CalibrationOutcome reset_calibration(CalibrationSession&, const std::string&) {
-  return {};
+
+std::string format_calibration(const Calibration& calibration) {
+  return fmt::format("servo_min={:.6f}\nservo_max={:.6f}\nmotor_min={:.6f}\nmotor_max={:.6f}\n",
+                     calibration.servo_min, calibration.servo_max, calibration.motor_min,
+                     calibration.motor_max);
+}
+
+CalibrationOutcome start_capture(CalibrationSession& session, CaptureAxis axis) {
+  switch (axis) {
+    case CaptureAxis::Servo:
+      session.servo_capture = {};
+      session.capture_axis = CaptureAxis::Servo;
+      return {"servo calibration running - sweep steering, then apply", std::nullopt};
+    case CaptureAxis::Motor:
+      session.motor_capture = {};
+      session.capture_axis = CaptureAxis::Motor;
+      return {"motor calibration running - sweep throttle, then apply", std::nullopt};
+    case CaptureAxis::None:
+      break;
+  }
+  return cancel_capture(session);
+}
+
+void sample_capture(CalibrationSession& session, float servo_source_value,
+                    float motor_source_value) {
+  switch (session.capture_axis) {
+    case CaptureAxis::Servo:
+      session.servo_capture.add(servo_source_value);
+      break;
+    case CaptureAxis::Motor:
+      session.motor_capture.add(motor_source_value);
+      break;
+    case CaptureAxis::None:
+      break;
+  }
+}
+
+CalibrationOutcome apply_capture(CalibrationSession& session, const std::string& path) {
+  CalibrationCapture* window = running_window(session);
+  if (window == nullptr || window->samples == 0 ||
+      window->max - window->min < kMinimumCaptureSpan) {
+    return {kStatusNotApplied, std::string(kErrorNarrowSweep)};
+  }
+  const CaptureAxis axis = session.capture_axis;
+  if (axis == CaptureAxis::Servo) {
+    session.calibration.servo_min = window->min;
+    session.calibration.servo_max = window->max;
+  } else {
+    session.calibration.motor_min = window->min;
+    session.calibration.motor_max = window->max;
+  }
+  *window = {};
+  session.capture_axis = CaptureAxis::None;
+
+  const Status saved = save_calibration(session.calibration, path);
+  if (!saved) {
+    return {fmt::format("{} calibration applied, but save failed", axis_name(axis)),
+            saved.error().text()};
+  }
+  return {fmt::format("{} calibration applied and saved", axis_name(axis)), std::nullopt};
+}
+
+CalibrationOutcome cancel_capture(CalibrationSession& session) {
+  if (CalibrationCapture* window = running_window(session)) *window = {};
+  session.capture_axis = CaptureAxis::None;
+  return {"calibration canceled", std::nullopt};
+}
+
+CalibrationOutcome reset_calibration(CalibrationSession& session, const std::string& path) {
+  session.calibration = Calibration{};
+  session.servo_capture = {};
+  session.motor_capture = {};
+  session.capture_axis = CaptureAxis::None;
+  const Status saved = save_calibration(session.calibration, path);
+  if (!saved) return {"calibration reset to defaults, but save failed", saved.error().text()};
+  return {"calibration reset to defaults and saved", std::nullopt};
 }
 
 }  // namespace vq

@@ -1,6 +1,29 @@
 #include "protocol/frame.h"
 
+#include <algorithm>
+
 namespace vq {
+namespace {
+
+std::int16_t clamp_command(std::int32_t value) {
+  return static_cast<std::int16_t>(std::clamp<std::int32_t>(value, -kCommandLimit, kCommandLimit));
+}
+
+void put_u16(EncodedFrame& out, std::size_t offset, std::uint16_t value) {
+  out[offset] = static_cast<std::uint8_t>(value & 0xFF);
+  out[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::uint16_t get_u16(const std::uint8_t* bytes, std::size_t offset) {
+  return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+// Bytes are the raw two's-complement pattern; the cast is well defined in C++20.
+std::int16_t get_i16(const std::uint8_t* bytes, std::size_t offset) {
+  return static_cast<std::int16_t>(get_u16(bytes, offset));
+}
+
+}  // namespace
 
 std::string_view frame_error_name(FrameError error) {
   switch (error) {
@@ -17,28 +40,58 @@ std::string_view frame_error_name(FrameError error) {
 }
 
 CommandFrame make_command_frame(std::uint16_t seq, bool armed, bool bucket_power,
-                                bool actuator_extend, std::int32_t, std::int32_t) {
-  CommandFrame f;
-  f.seq = seq;
-  f.armed = armed;
-  f.bucket_power = bucket_power;
-  f.actuator_extend = actuator_extend;
-  return f;
+                                bool actuator_extend, std::int32_t servo, std::int32_t motor) {
+  CommandFrame frame;
+  frame.seq = seq;
+  frame.servo = clamp_command(servo);
+  frame.motor = clamp_command(motor);
+  frame.armed = armed;
+  frame.bucket_power = bucket_power;
+  frame.actuator_extend = actuator_extend;
+  return frame;
 }
 
-EncodedFrame encode_frame(const CommandFrame&) {
-  return {};
+EncodedFrame encode_frame(const CommandFrame& frame) {
+  EncodedFrame out{};  // reserved bytes stay zero
+  out[0] = kFrameMagic;
+  out[1] = kFrameVersion;
+  std::uint8_t flags = 0;
+  if (frame.armed) flags |= kFlagArmed;
+  if (frame.bucket_power) flags |= kFlagBucketPower;
+  if (frame.actuator_extend) flags |= kFlagActuatorExtend;
+  out[kFrameOffsetFlags] = flags;
+  put_u16(out, kFrameOffsetSeq, frame.seq);
+  put_u16(out, kFrameOffsetServo, static_cast<std::uint16_t>(frame.servo));
+  put_u16(out, kFrameOffsetMotor, static_cast<std::uint16_t>(frame.motor));
+  put_u16(out, kFrameOffsetCrc, frame_crc(out.data()));
+  return out;
 }
 
-std::variant<CommandFrame, FrameError> decode_frame(const std::uint8_t*, std::size_t) {
-  return FrameError::InvalidLength;
+std::variant<CommandFrame, FrameError> decode_frame(const std::uint8_t* bytes, std::size_t length) {
+  if (length != kFrameSize || bytes == nullptr) return FrameError::InvalidLength;
+  if (bytes[0] != kFrameMagic) return FrameError::InvalidMagic;
+  if (bytes[1] != kFrameVersion) return FrameError::UnsupportedVersion;
+  if (frame_crc(bytes) != get_u16(bytes, kFrameOffsetCrc)) return FrameError::CrcMismatch;
+  const std::uint8_t flags = bytes[kFrameOffsetFlags];
+  return make_command_frame(get_u16(bytes, kFrameOffsetSeq), (flags & kFlagArmed) != 0,
+                            (flags & kFlagBucketPower) != 0, (flags & kFlagActuatorExtend) != 0,
+                            get_i16(bytes, kFrameOffsetServo), get_i16(bytes, kFrameOffsetMotor));
 }
 
-std::uint16_t crc16_ccitt_false(const std::uint8_t*, std::size_t) {
-  return 0;
+std::uint16_t crc16_ccitt_false(const std::uint8_t* bytes, std::size_t length) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ (bytes[i] << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                : static_cast<std::uint16_t>(crc << 1);
+    }
+  }
+  return crc;
 }
-std::uint16_t frame_crc(const std::uint8_t*) {
-  return 0;
+
+std::uint16_t frame_crc(const std::uint8_t* bytes) {
+  return crc16_ccitt_false(bytes, kFrameCrcCovered);
 }
 
 }  // namespace vq
