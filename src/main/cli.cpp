@@ -1,0 +1,310 @@
+#include "main/cli.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/console.h"
+#include "url/url.h"
+
+#ifndef VQ_LAUNCH_COMMAND
+#define VQ_LAUNCH_COMMAND "velquarin_probe"
+#endif
+
+namespace vq {
+namespace {
+
+constexpr char kEmptyNumber[] = "cannot parse integer from empty string";
+constexpr char kInvalidDigit[] = "invalid digit found in string";
+constexpr char kTooLarge[] = "number too large to fit in target type";
+constexpr char kTooSmall[] = "number too small to fit in target type";
+
+int digit_value(char c, unsigned radix) {
+  int value = -1;
+  if (c >= '0' && c <= '9') {
+    value = c - '0';
+  } else if (c >= 'a' && c <= 'z') {
+    value = c - 'a' + 10;
+  } else if (c >= 'A' && c <= 'Z') {
+    value = c - 'A' + 10;
+  }
+  return value >= 0 && static_cast<unsigned>(value) < radix ? value : -1;
+}
+
+// Strict integer text: an optional sign ("-" only for signed types), then one
+// or more digits of the radix and nothing else. Digits are taken left to
+// right and the first problem found decides the message, so "9999999999x"
+// overflows before it reaches the bad digit. Out-of-range values are errors,
+// never wrapped or clamped.
+template <typename T>
+Result<T> parse_integer(std::string_view text, unsigned radix) {
+  static_assert(std::is_integral_v<T>);
+  if (text.empty()) return fail(kEmptyNumber);
+  bool negative = false;
+  if (text.front() == '+' || (std::is_signed_v<T> && text.front() == '-')) {
+    if (text.size() == 1) return fail(kInvalidDigit);
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  T value = 0;
+  const T base = static_cast<T>(radix);
+  for (char c : text) {
+    int digit = digit_value(c, radix);
+    if (digit < 0) return fail(kInvalidDigit);
+    T next = 0;
+    if (__builtin_mul_overflow(value, base, &next)) return fail(negative ? kTooSmall : kTooLarge);
+    bool overflow = negative ? __builtin_sub_overflow(next, static_cast<T>(digit), &value)
+                             : __builtin_add_overflow(next, static_cast<T>(digit), &value);
+    if (overflow) return fail(negative ? kTooSmall : kTooLarge);
+  }
+  return value;
+}
+
+template <typename T>
+Result<T> parse_decimal(std::string_view text) {
+  return parse_integer<T>(text, 10);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+const char* bool_text(bool value) {
+  return value ? "true" : "false";
+}
+
+// Options that consume the next argument whatever it looks like.
+constexpr std::array<std::string_view, 10> kValueOptions = {
+    "--wan-send",
+    "--max-reports",
+    "--timeout-ms",
+    "--serial-port",
+    "--baud-rate",
+    "--servo-source",
+    "--motor-source",
+    "--actuator-position-mask",
+    "--bucket-power-off-mask",
+    "--arm-mask",
+};
+
+bool takes_value(std::string_view option) {
+  for (std::string_view name : kValueOptions) {
+    if (name == option) return true;
+  }
+  return false;
+}
+
+// Applies one value-taking option to the configuration.
+Status apply_value(BridgeConfig& config, std::string_view option, const std::string& value) {
+  if (option == "--wan-send") {
+    config.wan_send_url = value;
+  } else if (option == "--serial-port") {
+    config.serial_port = value;
+  } else if (option == "--max-reports") {
+    auto parsed = parse_decimal<std::uint64_t>(value);
+    if (!parsed) return fail(parsed.error());
+    config.max_reports = *parsed;
+  } else if (option == "--timeout-ms") {
+    auto parsed = parse_decimal<std::int32_t>(value);
+    if (!parsed) return fail(parsed.error());
+    config.timeout_ms = *parsed < 1 ? 1 : *parsed;
+  } else if (option == "--baud-rate") {
+    auto parsed = parse_decimal<std::uint32_t>(value);
+    if (!parsed) return fail(parsed.error());
+    config.baud_rate = *parsed == 0 ? 1 : *parsed;
+  } else if (option == "--servo-source" || option == "--motor-source") {
+    auto parsed = parse_control_source(value);
+    if (!parsed) return fail(parsed.error());
+    (option == "--servo-source" ? config.servo_source : config.motor_source) = *parsed;
+  } else {
+    auto parsed = parse_mask(value);
+    if (!parsed) return fail(parsed.error());
+    if (option == "--actuator-position-mask") {
+      config.actuator_position_mask = *parsed;
+    } else if (option == "--bucket-power-off-mask") {
+      config.bucket_power_off_mask = *parsed;
+    } else {
+      config.arm_mask = *parsed;
+    }
+  }
+  return ok();
+}
+
+// Options without a value; false when the argument is none of them.
+bool apply_flag(BridgeConfig& config, std::string_view option) {
+  if (option == "--listen") {
+    config.listen = true;
+  } else if (option == "--bridge") {
+    config.bridge = true;
+  } else if (option == "--tui") {
+    config.tui = true;
+  } else if (option == "--all-reports") {
+    config.changed_only = false;
+  } else if (option == "--invert-servo") {
+    config.invert_servo = true;
+  } else if (option == "--invert-motor") {
+    config.invert_motor = true;
+  } else if (option == "--invert-actuator") {
+    config.invert_actuator = true;
+  } else if (option == "--invert-arm") {
+    config.invert_arm = true;
+  } else if (option == "--invert-bucket-power") {
+    config.invert_bucket_power = true;
+  } else if (option == "--force-armed") {
+    config.force_armed = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Mode combination and the --wan-send URL, once every argument was accepted.
+Status check_config(const BridgeConfig& config) {
+  int primary_modes = int{config.listen} + int{config.bridge} +
+                      int{config.wan_send_url.has_value()} + int{config.wan_recv_bind.has_value()};
+  if (primary_modes > 1) {
+    return fail("choose only one primary mode: --listen, --bridge, --wan-send, or --wan-recv");
+  }
+  if (!config.wan_send_url) {
+    if (config.tui && !config.bridge)
+      return fail("--tui currently requires --bridge or --wan-send");
+    return ok();
+  }
+  auto url = url::Url::parse(*config.wan_send_url);
+  if (!url) return fail(url.error());
+  if (url->scheme() != "ws") return fail("--wan-send requires a ws:// URL");
+  return ok();
+}
+
+}  // namespace
+
+Result<std::variant<BridgeConfig, HelpRequested>> parse_args(const std::vector<std::string>& args) {
+  BridgeConfig config;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") return HelpRequested{};
+    if (arg == "--wan-recv") {
+      // The bind address is optional: a following option is left for the loop.
+      if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1].front() != '-')) {
+        config.wan_recv_bind = args[++i];
+      } else {
+        config.wan_recv_bind = kDefaultWanRecvBind;
+      }
+      continue;
+    }
+    if (takes_value(arg)) {
+      if (i + 1 >= args.size()) return fail("missing value for " + arg);
+      Status applied = apply_value(config, arg, args[++i]);
+      if (!applied) return fail(applied.error());
+      continue;
+    }
+    if (!apply_flag(config, arg)) return fail("unrecognized argument: " + arg);
+  }
+  Status checked = check_config(config);
+  if (!checked) return fail(checked.error());
+  return config;
+}
+
+void print_usage() {
+  out_line("Usage:");
+  out_line("  velquarin_probe               (quick connect prompt, then TUI WAN sender)");
+  out_line("  {} [--listen] [--bridge] [--wan-send ws://HOST:PORT/PATH] [--wan-recv [HOST:PORT]]",
+           VQ_LAUNCH_COMMAND);
+  out_line("             [--max-reports N] [--timeout-ms MS] [--all-reports]");
+  out_line("             [--serial-port COMx] [--baud-rate 115200]");
+  out_line("             [--tui]");
+  out_line("             [--servo-source SRC] [--motor-source SRC]");
+  out_line(
+      "             [--invert-servo] [--invert-motor] [--invert-actuator] [--invert-arm] "
+      "[--invert-bucket-power]");
+  out_line("             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]");
+  out_line("             [--arm-mask 0xNN] [--force-armed]");
+  out_line("");
+  out_line("Sources: aileron, elevator, throttle, knob, rudder, zero");
+  out_line("");
+  out_line("  --listen          Open the primary Velquarin HID interface and print reports");
+  out_line("  --bridge          Map live HID reports into protocol command frames");
+  out_line(
+      "  --tui             Show a terminal UI overlay while --bridge or --wan-send is running");
+  out_line("  --wan-send        Send binary CommandFrame packets over WebSocket");
+  out_line("  --wan-recv        Receive WebSocket CommandFrame packets and forward them to serial");
+  out_line("                   Defaults to 0.0.0.0:8443 when no bind address is provided");
+  out_line("  --max-reports     Stop after this many changed reports; use 0 to run indefinitely");
+  out_line("  --timeout-ms      Read timeout for each HID read attempt");
+  out_line("  --all-reports     Print duplicate reports too, not just changed ones");
+  out_line("  --serial-port     Optional COM port override for serial output");
+  out_line("                   When omitted, --wan-recv auto-detects the ESP32 USB serial port");
+  out_line("  --baud-rate       Baud rate for --serial-port, default 115200");
+  out_line("  --servo-source    Input source for servo command, default aileron");
+  out_line("  --motor-source    Input source for motor command, default throttle");
+  out_line("  --invert-servo    Invert servo direction");
+  out_line("  --invert-motor    Invert motor direction");
+  out_line("  --invert-actuator Invert extend/retract meaning for actuator switch");
+  out_line("  --invert-arm      Invert armed switch polarity");
+  out_line("  --invert-bucket-power Invert bucket power ON/OFF polarity");
+  out_line("  --actuator-position-mask Bitmask: set=extend, clear=retract (default 0x02)");
+  out_line("  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)");
+  out_line(
+      "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default "
+      "0x01)");
+  out_line("  --force-armed     Force armed=true without using a switch mask");
+  out_line("");
+}
+
+Result<ControlSource> parse_control_source(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, ControlSource>, 6> kNames = {{
+      {"aileron", ControlSource::Aileron},
+      {"elevator", ControlSource::Elevator},
+      {"throttle", ControlSource::Throttle},
+      {"knob", ControlSource::Knob},
+      {"rudder", ControlSource::Rudder},
+      {"zero", ControlSource::Zero},
+  }};
+  const std::string lowered = ascii_lower(text);
+  for (const auto& [name, source] : kNames) {
+    if (lowered == name) return source;
+  }
+  return fail("invalid control source: " + std::string(text));
+}
+
+Result<std::uint8_t> parse_mask(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    return parse_integer<std::uint8_t>(text.substr(2), 16);
+  }
+  return parse_decimal<std::uint8_t>(text);
+}
+
+void print_bridge_config(const BridgeConfig& config) {
+  out_line("Bridge configuration:");
+  out_line("  servo source: {}", control_source_display_name(config.servo_source));
+  out_line("  motor source: {}", control_source_display_name(config.motor_source));
+  out_line("  invert servo: {}", bool_text(config.invert_servo));
+  out_line("  invert motor: {}", bool_text(config.invert_motor));
+  out_line("  invert actuator: {}", bool_text(config.invert_actuator));
+  out_line("  invert arm: {}", bool_text(config.invert_arm));
+  out_line("  invert bucket power: {}", bool_text(config.invert_bucket_power));
+  out_line("  actuator position mask: 0x{:02x}", config.actuator_position_mask);
+  out_line("  bucket power off mask: 0x{:02x}", config.bucket_power_off_mask);
+  out_line("  arm mask: 0x{:02x}", config.arm_mask);
+  out_line("  force armed: {}", bool_text(config.force_armed));
+  out_line("  tui: {}", bool_text(config.tui));
+  if (config.serial_port) {
+    out_line("  serial port: {}", *config.serial_port);
+  } else if (config.wan_recv_bind) {
+    out_line("  serial port: <auto-detect ESP32 USB serial>");
+  } else {
+    out_line("  serial port: <preview only>");
+  }
+  if (config.wan_send_url) out_line("  wan send url: {}", *config.wan_send_url);
+  if (config.wan_recv_bind) out_line("  wan recv bind: {}", *config.wan_recv_bind);
+}
+
+}  // namespace vq

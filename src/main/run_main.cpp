@@ -1,0 +1,53 @@
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/console.h"
+#include "controller/hid.h"
+#include "main/cli.h"
+#include "main/modes.h"
+#include "transport/serial.h"
+#include "transport/wan.h"
+
+namespace vq {
+namespace {
+
+// One mode per run. The receiver runs on the machine cabled to the ESP32,
+// which usually has no controller, so it skips the controller diagnostics.
+Status run_selected_mode(const BridgeConfig& config) {
+  if (config.wan_recv_bind) return run_wan_receiver(config);
+  if (config.wan_send_url || config.listen || config.bridge) {
+    out_line("Velquarin Elite probe");
+    out_line("Looking for known USB ID {:04x}:{:04x}", kControllerVendorId, kControllerProductId);
+    out_line("");
+    Status diagnostics = run_startup_diagnostics();
+    if (!diagnostics) return diagnostics;
+    out_line("");
+    if (config.bridge) return run_serial_bridge(config);
+    if (config.wan_send_url) return run_wan_sender(config);
+    return run_listen(config.max_reports, config.timeout_ms, config.changed_only);
+  }
+  return run_quick_connect(config);
+}
+
+}  // namespace
+
+int run_main(const std::vector<std::string>& args) {
+  auto parsed = parse_args(args);
+  Status outcome;
+  if (!parsed) {
+    outcome = fail(parsed.error());
+  } else if (std::holds_alternative<HelpRequested>(*parsed)) {
+    print_usage();
+    return 0;
+  } else {
+    outcome = run_selected_mode(std::get<BridgeConfig>(*parsed));
+  }
+  if (!outcome) {
+    err_line("bridge failed: {}", outcome.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vq
