@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The no-hardware demo. A stand-in ESP32 (tools/esp32_monitor.py) reads a
+# pseudo-terminal; the receiver forwards frames to it; the WebSocket sender
+# runs under the dashboard, fed by the virtual controller playing a scripted
+# session (sticks sweeping, arm switch on and off). Quit the dashboard with q:
+# everything the demo started ends, and the stand-in ESP32's report is shown.
+#
+# Options: --build-dir DIR   use an existing build (with vq_demo_player)
+#          --report FILE     also copy the final report to FILE
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+build=""
+report_copy=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build-dir) build=$2; shift 2 ;;
+    --report) report_copy=$2; shift 2 ;;
+    *) echo "unknown demo option: $1" >&2; exit 2 ;;
+  esac
+done
+
+if [[ -z "$build" ]]; then
+  ./scripts/install-deps.sh --test
+  build=build-demo
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVQ_BENCH=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target velquarin_probe vq_fake_hidapi vq_demo_player >/dev/null
+fi
+build=$(cd "$build" && pwd)
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+
+work=$(mktemp -d /tmp/velquarin-demo-XXXXXX)
+port=$($python -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+monitor_pid=""
+receiver_pid=""
+
+cleanup() {
+  set +e
+  [[ -n "$receiver_pid" ]] && kill "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null
+  [[ -n "$monitor_pid" ]] && kill "$monitor_pid" 2>/dev/null && wait "$monitor_pid" 2>/dev/null
+  if [[ -f "$work/monitor.txt" ]]; then
+    echo
+    cat "$work/monitor.txt"
+    [[ -n "$report_copy" ]] && cp "$work/monitor.txt" "$report_copy"
+  fi
+  echo "receiver log: kept in $work/receiver.log until the next reboot"
+}
+trap cleanup EXIT
+
+"$python" "$root/tools/esp32_monitor.py" --link "$work/esp32" --report "$work/monitor.txt" &
+monitor_pid=$!
+for _ in $(seq 100); do [[ -e "$work/esp32" ]] && break; sleep 0.05; done
+
+(cd "$work" && exec "$build/velquarin_probe" --wan-recv "127.0.0.1:$port" \
+  --serial-port "$work/esp32" >"$work/receiver.log" 2>&1) &
+receiver_pid=$!
+for _ in $(seq 200); do grep -q "Listener bound" "$work/receiver.log" 2>/dev/null && break; sleep 0.05; done
+
+cd "$work"
+"$build/vq_demo_player" -- "$build/velquarin_probe" --wan-send "ws://127.0.0.1:$port/" --tui
