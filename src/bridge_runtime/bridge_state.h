@@ -16,6 +16,8 @@
 namespace vq {
 
 inline constexpr char kPreviewOnlyTarget[] = "preview-only (no serial port configured)";
+// Status of a failed send; the error text is in last_error.
+inline constexpr char kSendFailedStatus[] = "send failed";
 
 enum class BridgeEvent : std::uint8_t {
   Waiting = 0,
