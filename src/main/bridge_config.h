@@ -35,6 +35,8 @@ struct BridgeConfig {
   std::uint8_t actuator_position_mask = 0x02;
   std::uint8_t bucket_power_off_mask = 0x10;
   std::uint8_t arm_mask = 0x01;
+
+  friend bool operator==(const BridgeConfig&, const BridgeConfig&) = default;
 };
 
 }  // namespace vq

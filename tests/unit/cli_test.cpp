@@ -1,0 +1,392 @@
+// The command line: option grammar, strict numbers and masks, source names,
+// the mode checks and their order, the configuration printout, and the entry
+// point's handling of parse results (modes themselves are exercised elsewhere).
+#include "main/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/console.h"
+#include "main/bridge_config.h"
+#include "url/url.h"
+
+namespace vq {
+
+// Readable failure output for whole-config comparisons.
+void PrintTo(const BridgeConfig& c, std::ostream* os) {
+  auto text = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "absent"; };
+  *os << "{send=" << text(c.wan_send_url) << " recv=" << text(c.wan_recv_bind)
+      << " port=" << text(c.serial_port) << " max=" << c.max_reports << " timeout=" << c.timeout_ms
+      << " baud=" << c.baud_rate << " listen=" << c.listen << " bridge=" << c.bridge
+      << " tui=" << c.tui << " changed_only=" << c.changed_only << " inv=" << c.invert_servo
+      << c.invert_motor << c.invert_actuator << c.invert_arm << c.invert_bucket_power
+      << " force=" << c.force_armed << " servo=" << static_cast<int>(c.servo_source)
+      << " motor=" << static_cast<int>(c.motor_source)
+      << " masks=" << static_cast<int>(c.actuator_position_mask) << ","
+      << static_cast<int>(c.bucket_power_off_mask) << "," << static_cast<int>(c.arm_mask) << "}";
+}
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string joined(const Args& args) {
+  std::string text;
+  for (const std::string& arg : args) text += "[" + arg + "]";
+  return text;
+}
+
+struct AcceptedCase {
+  Args args;
+  void (*expect)(BridgeConfig&);  // applied to a default config
+};
+
+TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
+  const std::vector<AcceptedCase> cases = {
+      {{}, [](BridgeConfig&) {}},
+      // Values are consumed whatever they look like.
+      {{"--serial-port", "--bridge"}, [](BridgeConfig& c) { c.serial_port = "--bridge"; }},
+      {{"--serial-port", "-h"}, [](BridgeConfig& c) { c.serial_port = "-h"; }},
+      {{"--serial-port", ""}, [](BridgeConfig& c) { c.serial_port = ""; }},
+      {{"--max-reports", "+5"}, [](BridgeConfig& c) { c.max_reports = 5; }},
+      {{"--max-reports", "0"}, [](BridgeConfig& c) { c.max_reports = 0; }},
+      {{"--max-reports", "18446744073709551615"},
+       [](BridgeConfig& c) { c.max_reports = UINT64_MAX; }},
+      // --wan-recv takes its value only when the next argument is not an option.
+      {{"--wan-recv"}, [](BridgeConfig& c) { c.wan_recv_bind = "0.0.0.0:8443"; }},
+      {{"--wan-recv", "127.0.0.1:9000"},
+       [](BridgeConfig& c) { c.wan_recv_bind = "127.0.0.1:9000"; }},
+      {{"--wan-recv", ""}, [](BridgeConfig& c) { c.wan_recv_bind = ""; }},
+      {{"--wan-recv", "--serial-port", "COM7"},
+       [](BridgeConfig& c) {
+         c.wan_recv_bind = "0.0.0.0:8443";
+         c.serial_port = "COM7";
+       }},
+      {{"--wan-recv", "--all-reports"},
+       [](BridgeConfig& c) {
+         c.wan_recv_bind = "0.0.0.0:8443";
+         c.changed_only = false;
+       }},
+      // Timeout and baud rate are raised to 1, never wrapped.
+      {{"--timeout-ms", "-20"}, [](BridgeConfig& c) { c.timeout_ms = 1; }},
+      {{"--timeout-ms", "0"}, [](BridgeConfig& c) { c.timeout_ms = 1; }},
+      {{"--timeout-ms", "-2147483648"}, [](BridgeConfig& c) { c.timeout_ms = 1; }},
+      {{"--timeout-ms", "2147483647"}, [](BridgeConfig& c) { c.timeout_ms = INT32_MAX; }},
+      {{"--timeout-ms", "+250"}, [](BridgeConfig& c) { c.timeout_ms = 250; }},
+      {{"--baud-rate", "0"}, [](BridgeConfig& c) { c.baud_rate = 1; }},
+      {{"--baud-rate", "4294967295"}, [](BridgeConfig& c) { c.baud_rate = UINT32_MAX; }},
+      {{"--baud-rate", "0009600"}, [](BridgeConfig& c) { c.baud_rate = 9600; }},
+      // Masks: hexadecimal after 0x/0X, decimal otherwise (a leading 0 is not octal).
+      {{"--arm-mask", "0xFF"}, [](BridgeConfig& c) { c.arm_mask = 255; }},
+      {{"--arm-mask", "0x+3"}, [](BridgeConfig& c) { c.arm_mask = 3; }},
+      {{"--arm-mask", "08"}, [](BridgeConfig& c) { c.arm_mask = 8; }},
+      {{"--actuator-position-mask", "0X1f"},
+       [](BridgeConfig& c) { c.actuator_position_mask = 31; }},
+      {{"--bucket-power-off-mask", "255"}, [](BridgeConfig& c) { c.bucket_power_off_mask = 255; }},
+      {{"--bucket-power-off-mask", "0"}, [](BridgeConfig& c) { c.bucket_power_off_mask = 0; }},
+      {{"--arm-mask", "0x00ff"}, [](BridgeConfig& c) { c.arm_mask = 255; }},
+      // Source names in any letter case.
+      {{"--servo-source", "Rudder"},
+       [](BridgeConfig& c) { c.servo_source = ControlSource::Rudder; }},
+      {{"--servo-source", "KNOB"}, [](BridgeConfig& c) { c.servo_source = ControlSource::Knob; }},
+      {{"--motor-source", "zErO"}, [](BridgeConfig& c) { c.motor_source = ControlSource::Zero; }},
+      {{"--motor-source", "elevator"},
+       [](BridgeConfig& c) { c.motor_source = ControlSource::Elevator; }},
+      {{"--servo-source", "throttle", "--motor-source", "aileron"},
+       [](BridgeConfig& c) {
+         c.servo_source = ControlSource::Throttle;
+         c.motor_source = ControlSource::Aileron;
+       }},
+      // The scheme compares in lower case; the stored text is as typed.
+      {{"--wan-send", "WS://host:9/"}, [](BridgeConfig& c) { c.wan_send_url = "WS://host:9/"; }},
+      {{"--wan-send", "ws://h:1/", "--tui"},
+       [](BridgeConfig& c) {
+         c.wan_send_url = "ws://h:1/";
+         c.tui = true;
+       }},
+      {{"--bridge", "--tui"},
+       [](BridgeConfig& c) {
+         c.bridge = true;
+         c.tui = true;
+       }},
+      {{"--listen", "--all-reports", "--force-armed"},
+       [](BridgeConfig& c) {
+         c.listen = true;
+         c.changed_only = false;
+         c.force_armed = true;
+       }},
+      // Invert options only re-set flags that start out true.
+      {{"--invert-servo", "--invert-motor", "--invert-actuator", "--invert-arm",
+        "--invert-bucket-power"},
+       [](BridgeConfig&) {}},
+      // Repeats: the later value wins, a repeated flag stays set.
+      {{"--serial-port", "A", "--serial-port", "B"}, [](BridgeConfig& c) { c.serial_port = "B"; }},
+      {{"--arm-mask", "1", "--arm-mask", "4"}, [](BridgeConfig& c) { c.arm_mask = 4; }},
+      {{"--bridge", "--bridge"}, [](BridgeConfig& c) { c.bridge = true; }},
+      {{"--wan-recv", "1.2.3.4:5", "--wan-recv"},
+       [](BridgeConfig& c) { c.wan_recv_bind = "0.0.0.0:8443"; }},
+  };
+  for (const AcceptedCase& test : cases) {
+    SCOPED_TRACE(joined(test.args));
+    auto parsed = parse_args(test.args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    ASSERT_TRUE(std::holds_alternative<BridgeConfig>(*parsed));
+    BridgeConfig expected;
+    test.expect(expected);
+    EXPECT_EQ(std::get<BridgeConfig>(*parsed), expected);
+  }
+}
+
+struct RejectedCase {
+  Args args;
+  std::string message;
+};
+
+constexpr char kEmpty[] = "cannot parse integer from empty string";
+constexpr char kInvalid[] = "invalid digit found in string";
+constexpr char kLarge[] = "number too large to fit in target type";
+constexpr char kSmall[] = "number too small to fit in target type";
+constexpr char kOneMode[] =
+    "choose only one primary mode: --listen, --bridge, --wan-send, or --wan-recv";
+constexpr char kTuiNeedsMode[] = "--tui currently requires --bridge or --wan-send";
+constexpr char kNeedsWs[] = "--wan-send requires a ws:// URL";
+
+TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
+  const std::vector<RejectedCase> cases = {
+      {{"--x"}, "unrecognized argument: --x"},
+      {{"--serial-port=COM5"}, "unrecognized argument: --serial-port=COM5"},
+      {{"--LISTEN"}, "unrecognized argument: --LISTEN"},
+      {{"--list"}, "unrecognized argument: --list"},
+      {{"-H"}, "unrecognized argument: -H"},
+      {{""}, "unrecognized argument: "},
+      {{"listen"}, "unrecognized argument: listen"},
+      // An optional --wan-recv value never swallows an option-like argument.
+      {{"--wan-recv", "-x"}, "unrecognized argument: -x"},
+      // Missing values.
+      {{"--wan-send"}, "missing value for --wan-send"},
+      {{"--max-reports"}, "missing value for --max-reports"},
+      {{"--timeout-ms"}, "missing value for --timeout-ms"},
+      {{"--serial-port"}, "missing value for --serial-port"},
+      {{"--baud-rate"}, "missing value for --baud-rate"},
+      {{"--servo-source"}, "missing value for --servo-source"},
+      {{"--motor-source"}, "missing value for --motor-source"},
+      {{"--actuator-position-mask"}, "missing value for --actuator-position-mask"},
+      {{"--bucket-power-off-mask"}, "missing value for --bucket-power-off-mask"},
+      {{"--arm-mask"}, "missing value for --arm-mask"},
+      {{"--bridge", "--arm-mask"}, "missing value for --arm-mask"},
+      // Masks.
+      {{"--arm-mask", "0x"}, kEmpty},
+      {{"--arm-mask", "0X"}, kEmpty},
+      {{"--arm-mask", ""}, kEmpty},
+      {{"--arm-mask", "256"}, kLarge},
+      {{"--arm-mask", "0x100"}, kLarge},
+      {{"--arm-mask", "0x-3"}, kInvalid},
+      {{"--arm-mask", "-1"}, kInvalid},
+      {{"--arm-mask", "+"}, kInvalid},
+      {{"--arm-mask", "0x+"}, kInvalid},
+      {{"--arm-mask", "0xg"}, kInvalid},
+      {{"--arm-mask", "0b1"}, kInvalid},
+      {{"--arm-mask", " 1"}, kInvalid},
+      {{"--actuator-position-mask", "x1"}, kInvalid},
+      {{"--bucket-power-off-mask", "1000"}, kLarge},
+      // Decimal numbers.
+      {{"--timeout-ms", "2147483648"}, kLarge},
+      {{"--timeout-ms", "-2147483649"}, kSmall},
+      {{"--timeout-ms", "-"}, kInvalid},
+      {{"--timeout-ms", "--5"}, kInvalid},
+      {{"--timeout-ms", "1e3"}, kInvalid},
+      {{"--timeout-ms", "0x10"}, kInvalid},
+      {{"--timeout-ms", ""}, kEmpty},
+      {{"--baud-rate", "-1"}, kInvalid},
+      {{"--baud-rate", "4294967296"}, kLarge},
+      {{"--baud-rate", "9600 "}, kInvalid},
+      {{"--max-reports", "18446744073709551616"}, kLarge},
+      {{"--max-reports", "-0"}, kInvalid},
+      {{"--max-reports", "+"}, kInvalid},
+      // Digits are read left to right: overflow found before a later bad digit.
+      {{"--max-reports", "99999999999999999999x"}, kLarge},
+      {{"--max-reports", "9x9999999999999999999"}, kInvalid},
+      // Sources keep the text as typed in the message.
+      {{"--servo-source", "left"}, "invalid control source: left"},
+      {{"--motor-source", "Knob "}, "invalid control source: Knob "},
+      {{"--motor-source", ""}, "invalid control source: "},
+      // Mode checks, in their order.
+      {{"--bridge", "--listen"}, kOneMode},
+      {{"--wan-send", "ws://h:1/", "--wan-recv"}, kOneMode},
+      {{"--wan-send", "ws://h:1/", "--wan-recv", "--tui"}, kOneMode},
+      {{"--bridge", "--listen", "--tui"}, kOneMode},
+      {{"--listen", "--wan-send", "wss://h/"}, kOneMode},
+      {{"--tui"}, kTuiNeedsMode},
+      {{"--tui", "--listen"}, kTuiNeedsMode},
+      {{"--wan-recv", "--tui"}, kTuiNeedsMode},
+      {{"--wan-recv", "127.0.0.1:9000", "--tui"}, kTuiNeedsMode},
+      // The URL of --wan-send.
+      {{"--wan-send", "wss://host/"}, kNeedsWs},
+      {{"--wan-send", "http://host/"}, kNeedsWs},
+      {{"--wan-send", "myhost:8443"}, kNeedsWs},
+      {{"--wan-send", "10.0.0.2:8443"}, "relative URL without a base"},
+      {{"--wan-send", "robot.local"}, "relative URL without a base"},
+      {{"--wan-send", "ws://"}, "empty host"},
+      {{"--wan-send", "--bridge"}, "relative URL without a base"},
+      // The first offending argument decides; mode checks only after the loop.
+      {{"--arm-mask", "256", "--x"}, kLarge},
+      {{"--x", "--arm-mask", "256"}, "unrecognized argument: --x"},
+      {{"--bridge", "--listen", "--x"}, "unrecognized argument: --x"},
+      {{"--x", "--help"}, "unrecognized argument: --x"},
+  };
+  for (const RejectedCase& test : cases) {
+    SCOPED_TRACE(joined(test.args));
+    auto parsed = parse_args(test.args);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().text(), test.message);
+  }
+}
+
+TEST(ParseArgs, WanSendPassesTheUrlParsersOwnMessage) {
+  for (const char* text : {"ws://h:99999/", "ws://a b/", "ws://[::1/", "ws://1.2.3.4.5/"}) {
+    SCOPED_TRACE(text);
+    auto url = url::Url::parse(text);
+    ASSERT_FALSE(url.has_value());
+    auto parsed = parse_args({"--wan-send", text});
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().text(), url.error().text());
+  }
+}
+
+TEST(ParseArgs, HelpStopsTheParseWhereverItAppears) {
+  const std::vector<Args> cases = {
+      {"-h"},
+      {"--help"},
+      {"--listen", "--help"},
+      {"--bridge", "--listen", "--help"},  // mode checks are not reached
+      {"--help", "--x"},                   // later arguments are not examined
+      {"--tui", "-h", "--arm-mask", "999"},
+  };
+  for (const Args& args : cases) {
+    SCOPED_TRACE(joined(args));
+    auto parsed = parse_args(args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    EXPECT_TRUE(std::holds_alternative<HelpRequested>(*parsed));
+  }
+  // As the value of an option it is just text.
+  auto parsed = parse_args({"--serial-port", "--help"});
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(std::holds_alternative<BridgeConfig>(*parsed));
+  EXPECT_EQ(std::get<BridgeConfig>(*parsed).serial_port, "--help");
+}
+
+TEST(ParseMask, AcceptsBothBasesWithinEightBits) {
+  struct Case {
+    const char* text;
+    int value;
+  };
+  for (Case c : {Case{"0x02", 2}, Case{"0X1f", 31}, Case{"2", 2}, Case{"255", 255},
+                 Case{"0xff", 255}, Case{"0", 0}, Case{"0x0", 0}, Case{"+7", 7}}) {
+    SCOPED_TRACE(c.text);
+    auto mask = parse_mask(c.text);
+    ASSERT_TRUE(mask.has_value()) << mask.error().text();
+    EXPECT_EQ(*mask, c.value);
+  }
+}
+
+// Captures the process console for one test.
+class ConsoleCapture : public testing::Test {
+ protected:
+  void SetUp() override { set_process_console(&console_); }
+  void TearDown() override { set_process_console(nullptr); }
+  CapturingConsole console_;
+};
+
+using PrintBridgeConfig = ConsoleCapture;
+
+TEST_F(PrintBridgeConfig, DefaultConfiguration) {
+  print_bridge_config(BridgeConfig{});
+  EXPECT_EQ(console_.out(),
+            "Bridge configuration:\n"
+            "  servo source: Aileron\n"
+            "  motor source: Throttle\n"
+            "  invert servo: true\n"
+            "  invert motor: true\n"
+            "  invert actuator: true\n"
+            "  invert arm: true\n"
+            "  invert bucket power: true\n"
+            "  actuator position mask: 0x02\n"
+            "  bucket power off mask: 0x10\n"
+            "  arm mask: 0x01\n"
+            "  force armed: false\n"
+            "  tui: false\n"
+            "  serial port: <preview only>\n");
+  EXPECT_EQ(console_.err(), "");
+}
+
+TEST_F(PrintBridgeConfig, ParsedOptionsShowUp) {
+  auto parsed = parse_args({"--wan-send", "WS://Host:9/x", "--tui", "--servo-source", "KNOB",
+                            "--motor-source", "zero", "--arm-mask", "0xFF",
+                            "--actuator-position-mask", "0", "--bucket-power-off-mask", "171",
+                            "--force-armed", "--invert-arm", "--serial-port", "/dev/ttyUSB0"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  print_bridge_config(std::get<BridgeConfig>(*parsed));
+  EXPECT_EQ(console_.out(),
+            "Bridge configuration:\n"
+            "  servo source: Knob\n"
+            "  motor source: Zero\n"
+            "  invert servo: true\n"
+            "  invert motor: true\n"
+            "  invert actuator: true\n"
+            "  invert arm: true\n"
+            "  invert bucket power: true\n"
+            "  actuator position mask: 0x00\n"
+            "  bucket power off mask: 0xab\n"
+            "  arm mask: 0xff\n"
+            "  force armed: true\n"
+            "  tui: true\n"
+            "  serial port: /dev/ttyUSB0\n"
+            "  wan send url: WS://Host:9/x\n");
+}
+
+TEST_F(PrintBridgeConfig, SerialPortLineFollowsTheReceiverBind) {
+  BridgeConfig config;
+  config.wan_recv_bind = "0.0.0.0:8443";
+  config.invert_motor = false;  // the dashboard can clear flags; the printout must follow
+  print_bridge_config(config);
+  const std::string out = console_.out();
+  EXPECT_NE(out.find("  invert motor: false\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  serial port: <auto-detect ESP32 USB serial>\n"
+                     "  wan recv bind: 0.0.0.0:8443\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("wan send url"), std::string::npos) << out;
+
+  // A present but empty port name is still a name, not "absent".
+  console_.clear();
+  config.serial_port = "";
+  print_bridge_config(config);
+  EXPECT_NE(console_.out().find("  serial port: \n"), std::string::npos) << console_.out();
+}
+
+using RunMain = ConsoleCapture;
+
+TEST_F(RunMain, ParseErrorsEndWithOneLineOnStandardErrorAndStatusOne) {
+  EXPECT_EQ(run_main({"--x"}), 1);
+  EXPECT_EQ(console_.out(), "");
+  EXPECT_EQ(console_.err(), "bridge failed: unrecognized argument: --x\n");
+
+  console_.clear();
+  EXPECT_EQ(run_main({"--bridge", "--listen"}), 1);
+  EXPECT_EQ(console_.out(), "");  // no banner before a mode is chosen
+  EXPECT_EQ(console_.err(), std::string("bridge failed: ") + kOneMode + "\n");
+}
+
+TEST_F(RunMain, HelpPrintsOnlyTheUsageAndSucceeds) {
+  EXPECT_EQ(run_main({"--listen", "--help"}), 0);
+  EXPECT_EQ(console_.out().rfind("Usage:\n", 0), 0u) << console_.out();
+  EXPECT_EQ(console_.err(), "");
+}
+
+}  // namespace
+}  // namespace vq
