@@ -3,6 +3,14 @@
 // A WanConnection is one WebSocket client connection over TCP with one owner
 // thread at a time; it may be handed from the thread that connected it to
 // another (the dashboard worker) before use. Destroying it closes the socket.
+//
+// Error texts are the libraries' own ("Connection refused", "Broken pipe",
+// "Connection reset by peer", ...). A failed frame send always means the link
+// is gone (the WebSocket stream is unusable after any write error), so its
+// text is prefixed with "connection lost: " when the library's wording holds
+// none of the words is_connection_error looks for ("No route to host" after a
+// retransmission timeout, for example); the sender then reconnects instead of
+// ending the mode.
 #pragma once
 
 #include <memory>
@@ -22,6 +30,10 @@ class WanConnection {
   virtual ~WanConnection() = default;
   // One binary message with the 16 bytes, flushed.
   virtual Status send_frame(const EncodedFrame& frame) = 0;
+  // Starts the WebSocket closing handshake (a close frame without a code) and
+  // waits a short, bounded time for the peer's answer. Destroying the
+  // connection without close() just closes the socket.
+  virtual void close() {}
 };
 
 // Prints the progress lines ("Connecting TCP to ...", ...).
@@ -37,12 +49,14 @@ class WanSink : public OutputSink {
   WanConnection& connection_;
 };
 
-// True when the error's text marks a lost link.
+// True when the error's text marks a lost link: it contains, ignoring ASCII
+// case, "connection", "closed", "broken pipe", "reset" or "timed out".
 bool is_connection_error(const Error& error);
 
 Status run_wan_sender(const BridgeConfig& config);
 
-// Returns only with an error.
+// Returns only with an error. Serves one WebSocket session at a time and
+// forwards every valid frame to the serial port (see wan_receiver.h).
 Status run_wan_receiver(const BridgeConfig& config);
 
 }  // namespace vq
