@@ -141,7 +141,10 @@ Status run_dashboard_worker(const BridgeConfig& config, bool wan,
 
   std::unique_ptr<WanConnection> connection = std::move(initial_connection);
   while (true) {
-    if (stop_requested->load(std::memory_order_acquire)) return {};
+    if (stop_requested->load(std::memory_order_acquire)) {
+      if (connection) connection->close();
+      return {};
+    }
     if (connection == nullptr) {
       auto connected = io.connect_wan(config);
       if (!connected) {
@@ -153,7 +156,10 @@ Status run_dashboard_worker(const BridgeConfig& config, bool wan,
     }
     WanSink sink(*connection);
     Status ended = run_bridge_loop(config, **controller, sink, state, publisher, options);
-    if (ended) return {};
+    if (ended) {
+      connection->close();
+      return {};
+    }
     if (!is_connection_error(ended.error())) return ended;
     note_retry(state, publisher, kWanDisconnectedStatus, ended.error());
     io.sleep(std::chrono::milliseconds(kReconnectDelayMs));
