@@ -1,10 +1,77 @@
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/console.h"
+#include "bridge_runtime/byte_text.h"
+#include "controller/report.h"
 #include "main/modes.h"
 
 namespace vq {
 
-Status run_listen(std::uint64_t /*max_reports*/, std::int32_t /*timeout_ms*/,
-                  bool /*changed_only*/) {
-  return fail("listen mode is not available yet");
+namespace {
+
+// Consecutive empty reads after which an untouched controller is given up on.
+constexpr std::uint64_t kTimeoutLimit = 5;
+
+}  // namespace
+
+Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool changed_only) {
+  auto devices = enumerate_hid_devices();
+  if (!devices) return fail(devices.error());
+  auto primary = find_primary_collection(*devices);
+  if (!primary) return fail(primary.error());
+
+  out_line("== live HID reports ==");
+  out_line("Opening primary collection:");
+  describe_hid_device(**primary);
+  out_line("Move sticks and switches on the controller to produce reports.");
+
+  auto controller = open_controller(**primary);
+  if (!controller) return fail(controller.error());
+
+  std::array<std::uint8_t, kReportBufferSize> buffer{};
+  std::uint64_t printed = 0;
+  std::uint64_t timeouts = 0;
+  bool have_last = false;
+  std::vector<std::uint8_t> last;
+
+  while (max_reports == 0 || (printed < max_reports && timeouts < kTimeoutLimit)) {
+    auto count = read_report(**controller, buffer.data(), timeout_ms);
+    if (!count) return fail(count.error());
+    if (*count == 0) {
+      ++timeouts;
+      out_line("  timeout waiting for report ({}/{})", timeouts, kTimeoutLimit);
+      continue;
+    }
+    timeouts = 0;
+    const std::uint8_t* bytes = buffer.data();
+    const std::size_t length = *count;
+    if (changed_only && have_last && last.size() == length &&
+        std::equal(last.begin(), last.end(), bytes)) {
+      continue;
+    }
+
+    ++printed;
+    out_line("report #{}: {}", printed, hex_line(bytes, length));
+    if (have_last) {
+      out_line("  changed bytes: {}", diff_report_bytes(last.data(), last.size(), bytes, length));
+    } else {
+      out_line("  changed bytes: <initial sample>");
+    }
+    if (auto decoded = decode_report(bytes, length)) {
+      out_line("  decoded: {}", format_decoded(*decoded));
+    } else {
+      out_line("  decoded: <unknown report shape>");
+    }
+    last.assign(bytes, bytes + length);
+    have_last = true;
+  }
+
+  if (printed == 0) {
+    out_line("No reports were captured. Try moving the sticks and switches, then run again.");
+  }
+  return ok();
 }
 
 }  // namespace vq
