@@ -226,6 +226,8 @@ TEST_F(SerialBridgeE2eTest, WriteFailureEndsTheModeWithTheErrorWithoutRetry) {
   auto process = Process::start(options({"--max-reports", "0"}));
   controller_.send_report(kExampleReport);
   ASSERT_EQ(pty_.read_bytes(vq::kFrameSize, 10s), kExampleFrame);
+  // The first send is over (written and flushed) once its block is printed.
+  ASSERT_TRUE(process->wait_for_stdout("  serial: wrote 16 bytes\n", 10s));
 
   pty_.close_master();  // the far end goes away; the next send (keepalive) fails
   ASSERT_EQ(process->wait_exit(10s), 1);
