@@ -10,9 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/serial_port.hpp>
-#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +18,15 @@
 #include <thread>
 
 #include "transport/serial.h"
+
+// Asio's scheduler trips GCC's -Wnull-dereference when optimising (a false
+// positive inside the library); keep the check for our own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/system/error_code.hpp>
+#pragma GCC diagnostic pop
 
 namespace vq {
 namespace {
