@@ -4,8 +4,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 #include "bridge_runtime/atomic_file.h"
 
@@ -205,17 +204,16 @@ std::optional<Calibration> parse_calibration(std::string_view text) {
 }
 
 Calibration load_calibration(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return {};
   std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return {};
-  }
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
   // A directory opens on some platforms and then fails to read.
-  if (file.bad()) return {};
-  if (!is_valid_utf8(text)) return {};
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || !is_valid_utf8(text)) return {};
   return parse_calibration(text).value_or(Calibration{});
 }
 
