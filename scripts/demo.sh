@@ -45,7 +45,7 @@ cleanup() {
     cat "$work/monitor.txt"
     [[ -n "$report_copy" ]] && cp "$work/monitor.txt" "$report_copy"
   fi
-  echo "receiver log: kept in $work/receiver.log until the next reboot"
+  echo "receiver log: $work/receiver.log"
 }
 trap cleanup EXIT
 
@@ -59,4 +59,4 @@ receiver_pid=$!
 for _ in $(seq 200); do grep -q "Listener bound" "$work/receiver.log" 2>/dev/null && break; sleep 0.05; done
 
 cd "$work"
-"$build/vq_demo_player" -- "$build/velquarin_probe" --wan-send "ws://127.0.0.1:$port/" --tui
+"$build/vq_demo_player" -- "$build/velquarin_probe" --wan-send "ws://127.0.0.1:$port/" --tui --max-reports 0

@@ -1,0 +1,72 @@
+// The no-hardware demo, run the way a newcomer runs it: in a terminal, quit
+// with q. The stand-in ESP32's report must show frames flowing with no
+// failsafe trip and no invalid frame, and the screen must have turned from
+// normal (armed) to red (disarmed) as the scripted arm switch moves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "e2e/dashboard_tmux.h"
+#include "support/process.h"
+
+namespace vqtest {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+long figure(const std::string& report, const std::string& name) {
+  std::smatch match;
+  std::regex pattern(name + ": ([0-9]+)");
+  if (!std::regex_search(report, match, pattern)) return -1;
+  return std::stol(match[1]);
+}
+
+TEST(DemoEndToEnd, ScriptedSessionKeepsTheFailsafeQuiet) {
+  TempDir dir;
+  std::string build = std::filesystem::path(probe_binary()).parent_path().string();
+  std::string report = dir.file("monitor.txt");
+  TmuxPane pane({source_dir() + "/scripts/demo.sh", "--build-dir", build, "--report", report}, {},
+                dir.path(), 120, 45);
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+
+  ASSERT_TRUE(pane.wait_for("velquarin bridge tui", std::chrono::seconds(30))) << pane.capture();
+  // The script holds the arm switch for 4 s and releases it for 2 s, so both
+  // header words appear within one 6 s cycle.
+  bool saw_armed = false;
+  bool saw_disarmed = false;
+  eventually(
+      [&] {
+        std::string screen = pane.capture();
+        saw_armed = saw_armed || screen.find("|  ARMED |") != std::string::npos;
+        saw_disarmed = saw_disarmed || screen.find("|  DISARMED |") != std::string::npos;
+        return saw_armed && saw_disarmed;
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(100));
+  EXPECT_TRUE(saw_armed);
+  EXPECT_TRUE(saw_disarmed);
+
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for("EXIT=", std::chrono::seconds(20))) << pane.capture();
+  EXPECT_NE(pane.capture().find("EXIT=0"), std::string::npos) << pane.capture();
+
+  std::string text = read_file(report);
+  std::printf("[figures] demo monitor report:\n%s", text.c_str());
+  ASSERT_NE(text.find("(final)"), std::string::npos) << text;
+  EXPECT_GT(figure(text, "valid frames"), 100) << text;
+  EXPECT_EQ(figure(text, "invalid frames"), 0) << text;
+  EXPECT_EQ(figure(text, "failsafe trips"), 0) << text;
+  // Everything the demo started has ended with it.
+  EXPECT_NE(pane.capture().find("esp32 monitor (final)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vqtest
