@@ -10,6 +10,7 @@
 
 #include "bridge_runtime/byte_text.h"
 #include "bridge_runtime/calibration.h"
+#include "controller/hid.h"
 #include "controller/report.h"
 #include "protocol/mapping.h"
 
@@ -64,7 +65,7 @@ class LoopRun {
         if (flow == Flow::Fail) return std::move(error_);
       }
 
-      Result<std::size_t> read = controller_.read(buffer_.data(), next_read_timeout_ms());
+      Result<std::size_t> read = read_report(controller_, buffer_.data(), next_read_timeout_ms());
       if (!read) return fail(read.error());
       const std::size_t length = std::min(*read, buffer_.size());
 

@@ -1,7 +1,127 @@
+// Quick connect: ask for the receiver's address (offering the last one used),
+// remember the answer, then run the WAN sender under the dashboard.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "base/console.h"
+#include "bridge_runtime/atomic_file.h"
 #include "main/modes.h"
+#include "transport/wan.h"
 
 namespace vq {
+namespace {
 
-Status run_quick_connect(const BridgeConfig&) { return fail("quick connect not available yet"); }
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((byte & 0xE0) == 0xC0) {
+      extra = 1, cp = byte & 0x1Fu;
+    } else if ((byte & 0xF0) == 0xE0) {
+      extra = 2, cp = byte & 0x0Fu;
+    } else if ((byte & 0xF8) == 0xF0) {
+      extra = 3, cp = byte & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3Fu);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The saved target if it is there and still normalises; otherwise the
+// built-in default, without a word.
+std::string default_target() {
+  std::ifstream file(kSavedTargetFileName, std::ios::binary);
+  if (!file) return kDefaultTarget;
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad() || !is_valid_utf8(content)) return kDefaultTarget;
+  std::string_view saved = trim(content);
+  if (saved.empty()) return kDefaultTarget;
+  Result<std::string> normalized = normalize_target(saved);
+  if (!normalized) return kDefaultTarget;
+  return *normalized;
+}
+
+// One line from standard input; end of input gives an empty line.
+Result<std::string> read_answer() {
+  std::string line;
+  errno = 0;
+  std::getline(std::cin, line);
+  if (std::cin.bad()) return fail(std::strerror(errno != 0 ? errno : EIO));
+  return line;
+}
+
+void save_target(const std::string& url) {
+  Status saved = write_file_atomically(kSavedTargetFileName, url + "\n");
+  if (saved) return;
+  // Keep only the platform's reason; the file name is implied by the warning.
+  std::string reason = saved.error().text();
+  const std::string prefix = std::string("failed to write ") + kSavedTargetFileName + ": ";
+  if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+  err_line("warning: could not save quick-connect target: {}", reason);
+}
+
+}  // namespace
+
+Status run_quick_connect(const BridgeConfig& config) {
+  const std::string fallback = default_target();
+
+  out_line("velquarin quick connect");
+  out_line("Press Enter to accept the default endpoint.");
+  out_text("Remote host/IP or ws:// URL [" + fallback + "]: ");
+  if (std::fflush(stdout) != 0) return fail(std::strerror(errno));
+
+  Result<std::string> answer = read_answer();
+  if (!answer) return fail(answer.error());
+  std::string_view typed = trim(*answer);
+  const std::string chosen = typed.empty() ? fallback : std::string(typed);
+
+  Result<std::string> url = normalize_target(chosen);
+  if (!url) return fail(url.error());
+
+  // Saved before connecting: an unreachable receiver is still next time's
+  // default.
+  save_target(*url);
+
+  BridgeConfig run_config = config;
+  run_config.wan_send_url = *url;
+  run_config.tui = true;
+  run_config.max_reports = 0;
+
+  out_line("Connect: {}", *url);
+  out_line("Launching TUI WAN sender...");
+  return run_wan_sender(run_config);
+}
 
 }  // namespace vq

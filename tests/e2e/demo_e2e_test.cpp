@@ -64,7 +64,7 @@ TEST(DemoEndToEnd, ScriptedSessionKeepsTheFailsafeQuiet) {
   EXPECT_GT(figure(text, "valid frames"), 100) << text;
   EXPECT_EQ(figure(text, "invalid frames"), 0) << text;
   EXPECT_EQ(figure(text, "failsafe trips"), 0) << text;
-  // Everything the demo started has ended with it.
+  // The stand-in ESP32 writes its final report only when the demo stops it.
   EXPECT_NE(pane.capture().find("esp32 monitor (final)"), std::string::npos);
 }
 

@@ -81,6 +81,8 @@ TEST_F(ListenE2eTest, FirstReportIsInitialSampleAndUnchangedReportsAreSkipped) {
   EXPECT_EQ(controller_.reads_started(), 4u);
   EXPECT_EQ(controller_.last_read_timeout_ms(), 2000);
   EXPECT_EQ(controller_.opened_paths(), std::vector<std::string>{"/dev/hidraw-fake0"});
+  // Listing, listen mode and opening all enumerate or open; hidapi starts once.
+  EXPECT_EQ(controller_.hid_init_calls(), 1u);
 }
 
 TEST_F(ListenE2eTest, AllReportsPrintsDuplicatesAndCountsThemTowardsTheLimit) {

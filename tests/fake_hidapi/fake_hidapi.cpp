@@ -6,6 +6,7 @@
 //
 // Each device handle is used by one thread (as with hidapi); the global error
 // text is guarded because enumeration and opening may happen on any thread.
+#include <fcntl.h>
 #include <hidapi/hidapi.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -157,6 +158,19 @@ Config load_config() {
   return config;
 }
 
+// One line per hid_init in "<config>.calls", so a test can check that the
+// program initialises hidapi once however many threads enumerate.
+void record_init_call() {
+  const char* file = std::getenv("VQ_FAKE_HID_CONFIG");
+  if (file == nullptr || *file == '\0') return;
+  std::string calls = std::string(file) + ".calls";
+  int fd = open(calls.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  static constexpr char kLine[] = "hid_init\n";
+  [[maybe_unused]] ssize_t written = write(fd, kLine, sizeof kLine - 1);
+  close(fd);
+}
+
 wchar_t* copy_wide(const std::optional<std::wstring>& text) {
   if (!text) return nullptr;
   auto* copy = static_cast<wchar_t*>(std::calloc(text->size() + 1, sizeof(wchar_t)));
@@ -277,6 +291,7 @@ int copy_string(const std::optional<std::wstring>& text, wchar_t* out, size_t ma
 extern "C" {
 
 int HID_API_EXPORT HID_API_CALL hid_init(void) {
+  record_init_call();
   Config config = load_config();
   if (config.init_failure) {
     set_global_error(config.init_failure);

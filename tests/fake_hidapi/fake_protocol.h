@@ -5,6 +5,8 @@
 //   VQ_FAKE_HID_CONFIG  file with the device list, re-read by every hid_enumerate
 //   VQ_FAKE_HID_SOCKET  Unix stream socket the fake connects to on every open
 //
+// Every hid_init appends the line "hid_init" to "<VQ_FAKE_HID_CONFIG>.calls".
+//
 // Device list: text lines; '#' starts a comment line. Strings are "-" when
 // absent, otherwise "x" followed by the bytes in hexadecimal ("x" alone is the
 // empty string). Wide strings are given as UTF-8 that may also encode lone

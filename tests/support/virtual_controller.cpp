@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "fake_hidapi/fake_protocol.h"
@@ -50,20 +51,23 @@ std::string frame(char type, const std::string& payload) {
   return out;
 }
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+// Sends what the socket takes without blocking; returns the rest. A broken
+// connection takes everything (the program is gone; nothing is left to feed).
+std::string send_some(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return {};
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return std::string(data);
 }
 
 struct Connection {
   int fd = -1;
   std::string inbox;
+  std::string outbox;  // what the socket did not take yet, flushed on POLLOUT
 };
 
 }  // namespace
@@ -113,11 +117,33 @@ struct VirtualController::Impl {
     std::filesystem::rename(temporary, config_path);
   }
 
+  // Never blocks, so a program that stops reading cannot stall the test or
+  // this thread; mutex held.
+  void queue_to(Connection& connection, const std::string& message) {
+    if (connection.outbox.empty()) {
+      connection.outbox = send_some(connection.fd, message);
+    } else {
+      connection.outbox += message;
+    }
+    if (!connection.outbox.empty()) wake_thread();
+  }
+
+  Connection* find(int fd) {
+    auto it = std::find_if(connections.begin(), connections.end(),
+                           [&](const Connection& c) { return c.fd == fd; });
+    return it == connections.end() ? nullptr : &*it;
+  }
+
+  void wake_thread() {
+    char byte = 1;
+    [[maybe_unused]] ssize_t ignored = write(wake[1], &byte, 1);
+  }
+
   void send(char type, const std::string& payload) {
     std::string message = frame(type, payload);
     std::lock_guard lock(mutex);
-    if (current_fd >= 0) {
-      write_all(current_fd, message);
+    if (Connection* connection = find(current_fd)) {
+      queue_to(*connection, message);
     } else {
       pending.push_back(std::move(message));
     }
@@ -154,13 +180,19 @@ struct VirtualController::Impl {
       fds.push_back({listen_fd, POLLIN, 0});
       {
         std::lock_guard lock(mutex);
-        for (const Connection& c : connections) fds.push_back({c.fd, POLLIN, 0});
+        for (const Connection& c : connections) {
+          auto events = static_cast<short>(POLLIN | (c.outbox.empty() ? 0 : POLLOUT));
+          fds.push_back({c.fd, events, 0});
+        }
       }
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[0].revents != 0) {
+        char drain[64];
+        while (read(wake[0], drain, sizeof drain) > 0) {
+        }
         std::lock_guard lock(mutex);
         if (stopping) return;
       }
@@ -168,11 +200,11 @@ struct VirtualController::Impl {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
           std::lock_guard lock(mutex);
-          connections.push_back({fd, {}});
+          connections.push_back({fd, {}, {}});
           current_fd = fd;
           ++opens;
           while (!pending.empty()) {
-            write_all(fd, pending.front());
+            queue_to(connections.back(), pending.front());
             pending.pop_front();
           }
           changed.notify_all();
@@ -180,20 +212,23 @@ struct VirtualController::Impl {
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        char buffer[4096];
-        ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         std::lock_guard lock(mutex);
-        auto it = std::find_if(connections.begin(), connections.end(),
-                               [&](const Connection& c) { return c.fd == fds[i].fd; });
-        if (it == connections.end()) continue;
+        Connection* connection = find(fds[i].fd);
+        if (connection == nullptr) continue;
+        if ((fds[i].revents & POLLOUT) && !connection->outbox.empty()) {
+          connection->outbox = send_some(connection->fd, connection->outbox);
+        }
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buffer[4096];
+        ssize_t n = recv(connection->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n > 0) {
-          it->inbox.append(buffer, static_cast<std::size_t>(n));
-          parse_inbox(*it);
+          connection->inbox.append(buffer, static_cast<std::size_t>(n));
+          parse_inbox(*connection);
         } else {
-          if (current_fd == it->fd) current_fd = -1;
-          close(it->fd);
-          connections.erase(it);
+          if (current_fd == connection->fd) current_fd = -1;
+          close(connection->fd);
+          connections.erase(connections.begin() + (connection - connections.data()));
           ++closes;
         }
         changed.notify_all();
@@ -218,7 +253,7 @@ VirtualController::VirtualController(std::vector<FakeHidDevice> devices)
   impl_->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl_->listen_fd < 0 ||
       bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(impl_->listen_fd, 16) != 0 || pipe2(impl_->wake, O_CLOEXEC) != 0) {
+      listen(impl_->listen_fd, 16) != 0 || pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::runtime_error("virtual controller: cannot listen on " + impl_->socket_path);
   }
   impl_->thread = std::thread([this] { impl_->run(); });
@@ -229,8 +264,7 @@ VirtualController::~VirtualController() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
-  char byte = 1;
-  [[maybe_unused]] ssize_t ignored = write(impl_->wake[1], &byte, 1);
+  impl_->wake_thread();
   if (impl_->thread.joinable()) impl_->thread.join();
   for (const Connection& c : impl_->connections) close(c.fd);
   close(impl_->listen_fd);
@@ -333,6 +367,16 @@ bool VirtualController::wait_reads(std::uint64_t count, std::chrono::millisecond
 std::optional<int> VirtualController::last_read_timeout_ms() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->last_timeout;
+}
+
+std::uint64_t VirtualController::hid_init_calls() const {
+  std::ifstream in(impl_->config_path + ".calls");
+  std::uint64_t count = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "hid_init") ++count;
+  }
+  return count;
 }
 
 const std::string& VirtualController::config_path() const {

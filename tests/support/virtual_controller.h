@@ -93,6 +93,9 @@ class VirtualController {
   // Timeout (ms) the program passed to its latest read; nothing before the first.
   std::optional<int> last_read_timeout_ms() const;
 
+  // How many times the program (all its processes) called hid_init.
+  std::uint64_t hid_init_calls() const;
+
   const std::string& config_path() const;
   const std::string& socket_path() const;
 
