@@ -1,0 +1,66 @@
+"""A plain sender of valid command frames (python3-websockets), for the
+receiver's fault tests.
+
+Usage: robust_ws_client.py URL --first-seq N --count K [--interval-ms MS] [--hold]
+
+Connects (waiting as long as it takes: the receiver may be busy with another
+session), prints "open", sends K valid frames with seq N, N+1, ... one per
+interval, printing "sent SEQ HEX" for each, then either closes ("closed") or,
+with --hold, keeps the connection open without another byte until it is
+killed ("holding"). Keep-alive pings are off, so a held connection is silent.
+"""
+
+import argparse
+import asyncio
+import struct
+import sys
+
+import websockets
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else (crc << 1)
+            crc &= 0xFFFF
+    return crc
+
+
+def frame(seq):
+    servo = (seq * 37) % 2001 - 1000
+    motor = 1000 - (seq * 53) % 2001
+    prefix = struct.pack("<BBBBHhh", 0xA5, 0x01, seq % 8, 0, seq & 0xFFFF, servo, motor)
+    prefix += b"\0\0\0\0"
+    return prefix + struct.pack("<H", crc16(prefix))
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("url")
+    parser.add_argument("--first-seq", type=int, default=0)
+    parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("--interval-ms", type=int, default=20)
+    parser.add_argument("--hold", action="store_true")
+    args = parser.parse_args()
+
+    ws = await websockets.connect(
+        args.url, open_timeout=120, ping_interval=None, compression=None, close_timeout=5
+    )
+    print("open", flush=True)
+    for seq in range(args.first_seq, args.first_seq + args.count):
+        payload = frame(seq)
+        await ws.send(payload)
+        print(f"sent {seq} {payload.hex()}", flush=True)
+        await asyncio.sleep(args.interval_ms / 1000)
+    if args.hold:
+        print("holding", flush=True)
+        await asyncio.Event().wait()
+    await ws.close()
+    print("closed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
