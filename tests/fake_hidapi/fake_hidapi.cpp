@@ -42,7 +42,7 @@ struct hid_device_ {
 
 namespace {
 
-struct DeviceSpec {
+struct FakeEntry {
   std::string path;
   unsigned short vendor_id = 0;
   unsigned short product_id = 0;
@@ -60,7 +60,7 @@ struct DeviceSpec {
 
 struct Config {
   std::optional<std::wstring> init_failure;
-  std::vector<DeviceSpec> devices;
+  std::vector<FakeEntry> devices;
 };
 
 std::mutex g_error_mutex;
@@ -136,23 +136,23 @@ Config load_config() {
       fields >> path >> vendor >> product_id >> serial >> manufacturer >> product >> release >>
           usage_page >> usage >> interface_number >> bus_type >> open;
       if (!fields) continue;
-      DeviceSpec spec;
-      spec.path = decode_hex_field(path).value_or("");
-      spec.vendor_id = static_cast<unsigned short>(vendor);
-      spec.product_id = static_cast<unsigned short>(product_id);
-      spec.serial = decode_wide_field(serial);
-      spec.manufacturer = decode_wide_field(manufacturer);
-      spec.product = decode_wide_field(product);
-      spec.release_number = static_cast<unsigned short>(release);
-      spec.usage_page = static_cast<unsigned short>(usage_page);
-      spec.usage = static_cast<unsigned short>(usage);
-      spec.interface_number = interface_number;
-      spec.bus_type = bus_type;
+      FakeEntry entry;
+      entry.path = decode_hex_field(path).value_or("");
+      entry.vendor_id = static_cast<unsigned short>(vendor);
+      entry.product_id = static_cast<unsigned short>(product_id);
+      entry.serial = decode_wide_field(serial);
+      entry.manufacturer = decode_wide_field(manufacturer);
+      entry.product = decode_wide_field(product);
+      entry.release_number = static_cast<unsigned short>(release);
+      entry.usage_page = static_cast<unsigned short>(usage_page);
+      entry.usage = static_cast<unsigned short>(usage);
+      entry.interface_number = interface_number;
+      entry.bus_type = bus_type;
       if (open != "ok") {
-        spec.fail_open = true;
-        if (open.rfind("fail:", 0) == 0) spec.open_error = decode_wide_field(open.substr(5));
+        entry.fail_open = true;
+        if (open.rfind("fail:", 0) == 0) entry.open_error = decode_wide_field(open.substr(5));
       }
-      config.devices.push_back(std::move(spec));
+      config.devices.push_back(std::move(entry));
     }
   }
   return config;
@@ -178,20 +178,20 @@ wchar_t* copy_wide(const std::optional<std::wstring>& text) {
   return copy;
 }
 
-hid_device_info* make_info(const DeviceSpec& spec) {
+hid_device_info* make_info(const FakeEntry& entry) {
   auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
   if (info == nullptr) return nullptr;
-  info->path = strdup(spec.path.c_str());
-  info->vendor_id = spec.vendor_id;
-  info->product_id = spec.product_id;
-  info->serial_number = copy_wide(spec.serial);
-  info->release_number = spec.release_number;
-  info->manufacturer_string = copy_wide(spec.manufacturer);
-  info->product_string = copy_wide(spec.product);
-  info->usage_page = spec.usage_page;
-  info->usage = spec.usage;
-  info->interface_number = spec.interface_number;
-  info->bus_type = static_cast<hid_bus_type>(spec.bus_type);
+  info->path = strdup(entry.path.c_str());
+  info->vendor_id = entry.vendor_id;
+  info->product_id = entry.product_id;
+  info->serial_number = copy_wide(entry.serial);
+  info->release_number = entry.release_number;
+  info->manufacturer_string = copy_wide(entry.manufacturer);
+  info->product_string = copy_wide(entry.product);
+  info->usage_page = entry.usage_page;
+  info->usage = entry.usage;
+  info->interface_number = entry.interface_number;
+  info->bus_type = static_cast<hid_bus_type>(entry.bus_type);
   info->next = nullptr;
   return info;
 }
@@ -241,9 +241,9 @@ std::optional<std::pair<char, std::string>> receive_message(int fd) {
   return std::make_pair(static_cast<char>(header[0]), std::move(payload));
 }
 
-hid_device* open_spec(const DeviceSpec& spec) {
-  if (spec.fail_open) {
-    set_global_error(spec.open_error);
+hid_device* open_entry(const FakeEntry& entry) {
+  if (entry.fail_open) {
+    set_global_error(entry.open_error);
     return nullptr;
   }
   const char* socket_path = std::getenv("VQ_FAKE_HID_SOCKET");
@@ -256,18 +256,18 @@ hid_device* open_spec(const DeviceSpec& spec) {
   std::strcpy(address.sun_path, socket_path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      !send_message(fd, vqfake::kMsgOpened, spec.path.data(),
-                    static_cast<std::uint32_t>(spec.path.size()))) {
+      !send_message(fd, vqfake::kMsgOpened, entry.path.data(),
+                    static_cast<std::uint32_t>(entry.path.size()))) {
     if (fd >= 0) close(fd);
     set_global_error(L"virtual controller: cannot reach the test");
     return nullptr;
   }
   auto* device = new hid_device_;
   device->fd = fd;
-  device->manufacturer = spec.manufacturer;
-  device->product = spec.product;
-  device->serial = spec.serial;
-  device->info = make_info(spec);
+  device->manufacturer = entry.manufacturer;
+  device->product = entry.product;
+  device->serial = entry.serial;
+  device->info = make_info(entry);
   set_global_error(L"Success");
   return device;
 }
@@ -309,10 +309,10 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
   Config config = load_config();
   hid_device_info* head = nullptr;
   hid_device_info** tail = &head;
-  for (const DeviceSpec& spec : config.devices) {
-    if (vendor_id != 0 && spec.vendor_id != vendor_id) continue;
-    if (product_id != 0 && spec.product_id != product_id) continue;
-    hid_device_info* info = make_info(spec);
+  for (const FakeEntry& entry : config.devices) {
+    if (vendor_id != 0 && entry.vendor_id != vendor_id) continue;
+    if (product_id != 0 && entry.product_id != product_id) continue;
+    hid_device_info* info = make_info(entry);
     if (info == nullptr) break;
     *tail = info;
     tail = &info->next;
@@ -338,10 +338,10 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id,
                                                  unsigned short product_id,
                                                  const wchar_t* serial_number) {
   Config config = load_config();
-  for (const DeviceSpec& spec : config.devices) {
-    if (spec.vendor_id != vendor_id || spec.product_id != product_id) continue;
-    if (serial_number != nullptr && (!spec.serial || *spec.serial != serial_number)) continue;
-    return open_spec(spec);
+  for (const FakeEntry& entry : config.devices) {
+    if (entry.vendor_id != vendor_id || entry.product_id != product_id) continue;
+    if (serial_number != nullptr && (!entry.serial || *entry.serial != serial_number)) continue;
+    return open_entry(entry);
   }
   set_global_error(L"Device with requested VID/PID/(SerialNumber) not found");
   return nullptr;
@@ -349,8 +349,8 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id,
 
 HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
   Config config = load_config();
-  for (const DeviceSpec& spec : config.devices) {
-    if (path != nullptr && spec.path == path) return open_spec(spec);
+  for (const FakeEntry& entry : config.devices) {
+    if (path != nullptr && entry.path == path) return open_entry(entry);
   }
   set_global_error(L"Failed to open a device with path: no such device");
   return nullptr;
