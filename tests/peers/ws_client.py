@@ -1,0 +1,99 @@
+"""Scripted WebSocket client (python3-websockets) for the receiver's tests.
+
+Usage: ws_client.py URL [--origin ORIGIN]
+
+Connects, prints "open" (or "rejected STATUS" / "error TEXT" and exits), then
+runs one command per line read from standard input and prints one result line
+per command:
+
+  text STRING         send a text message                     -> "sent"
+  binary HEX          send a binary message                   -> "sent"
+  ping HEX            send a ping, wait up to 5 s for its pong -> "pong HEX" / "no pong"
+  close CODE REASON   close with a code and reason            -> "closed CODE"
+  close_nocode        send a close frame with no payload      -> "closed CODE"
+  wait_closed         wait up to 15 s for the server to close -> "closed CODE"
+  exit                leave without closing
+
+"closed CODE" shows the code of the server's close frame (or "None").
+"""
+
+import asyncio
+import sys
+
+import websockets
+from websockets.frames import Close
+
+
+def emit(line):
+    print(line, flush=True)
+
+
+async def read_command(loop):
+    line = await loop.run_in_executor(None, sys.stdin.readline)
+    return line.rstrip("\n") if line else "exit"
+
+
+async def wait_closed(ws, timeout):
+    try:
+        await asyncio.wait_for(ws.wait_closed(), timeout)
+    except asyncio.TimeoutError:
+        emit("still open")
+        return
+    rcvd = ws.close_rcvd
+    emit(f"closed {rcvd.code if rcvd is not None else 'None'}")
+
+
+async def main():
+    url = sys.argv[1]
+    origin = None
+    if len(sys.argv) >= 4 and sys.argv[2] == "--origin":
+        origin = sys.argv[3]
+    try:
+        ws = await websockets.connect(
+            url, origin=origin, open_timeout=30, ping_interval=None, close_timeout=5
+        )
+    except websockets.exceptions.InvalidStatusCode as e:
+        emit(f"rejected {e.status_code}")
+        return
+    except Exception as e:  # noqa: BLE001 - reported to the test as text
+        emit(f"error {e!r}")
+        return
+    emit("open")
+    loop = asyncio.get_running_loop()
+    while True:
+        command = await read_command(loop)
+        verb, _, rest = command.partition(" ")
+        try:
+            if verb == "text":
+                await ws.send(rest)
+                emit("sent")
+            elif verb == "binary":
+                await ws.send(bytes.fromhex(rest))
+                emit("sent")
+            elif verb == "ping":
+                data = bytes.fromhex(rest)
+                waiter = await ws.ping(data)
+                try:
+                    await asyncio.wait_for(waiter, 5)
+                    emit(f"pong {data.hex()}")
+                except asyncio.TimeoutError:
+                    emit("no pong")
+            elif verb == "close":
+                code, _, reason = rest.partition(" ")
+                await ws.close(int(code), reason)
+                rcvd = ws.close_rcvd
+                emit(f"closed {rcvd.code if rcvd is not None else 'None'}")
+            elif verb == "close_nocode":
+                await ws.write_close_frame(Close(1005, ""), b"")
+                await wait_closed(ws, 5)
+            elif verb == "wait_closed":
+                await wait_closed(ws, 15)
+            elif verb == "exit":
+                return
+            else:
+                emit(f"unknown command {verb}")
+        except websockets.exceptions.ConnectionClosed as e:
+            emit(f"connection closed {e!r}")
+
+
+asyncio.run(main())

@@ -1,0 +1,52 @@
+"""WebSocket server (python3-websockets) standing in for the receiver.
+
+Usage: ws_server.py [--close-after N]
+
+Listens on 127.0.0.1 on a free port and prints "listening PORT". For every
+connection it prints "connected path=PATH origin=ORIGIN", then one line per
+message: "binary LENGTH HEX" or "text TEXT", and "disconnected CODE" when the
+connection ends. With --close-after N it closes each connection (code 1001)
+after N messages.
+"""
+
+import asyncio
+import sys
+
+import websockets
+
+
+def emit(line):
+    print(line, flush=True)
+
+
+async def main():
+    close_after = None
+    if len(sys.argv) >= 3 and sys.argv[1] == "--close-after":
+        close_after = int(sys.argv[2])
+
+    async def handler(ws, path):
+        origin = ws.request_headers.get("Origin")
+        emit(f"connected path={path} origin={origin}")
+        count = 0
+        try:
+            async for message in ws:
+                if isinstance(message, bytes):
+                    emit(f"binary {len(message)} {message.hex()}")
+                else:
+                    emit(f"text {message}")
+                count += 1
+                if close_after is not None and count >= close_after:
+                    await ws.close(1001, "going away")
+                    break
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        rcvd = ws.close_rcvd
+        emit(f"disconnected {rcvd.code if rcvd is not None else 'None'}")
+
+    async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=None) as server:
+        port = server.sockets[0].getsockname()[1]
+        emit(f"listening {port}")
+        await asyncio.Future()
+
+
+asyncio.run(main())
