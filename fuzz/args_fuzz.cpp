@@ -1,0 +1,39 @@
+// Fuzz target for the command line: the input is split at NUL bytes into
+// arguments. Any argument list must parse or fail without a crash, and an
+// accepted configuration must keep the invariants the modes rely on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "main/cli.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args;
+  std::string current;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (size > 0) args.push_back(current);
+
+  auto parsed = vq::parse_args(args);
+  if (!parsed) {
+    if (parsed.error().text().empty()) std::abort();
+    return 0;
+  }
+  if (std::holds_alternative<vq::HelpRequested>(*parsed)) return 0;
+  const vq::BridgeConfig& config = std::get<vq::BridgeConfig>(*parsed);
+  if (config.timeout_ms < 1 || config.baud_rate < 1) std::abort();
+  const int modes = int{config.listen} + int{config.bridge} + int{config.wan_send_url.has_value()} +
+                    int{config.wan_recv_bind.has_value()};
+  if (modes > 1) std::abort();
+  if (config.tui && !config.bridge && !config.wan_send_url) std::abort();
+  return 0;
+}

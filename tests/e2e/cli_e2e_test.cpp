@@ -1,0 +1,152 @@
+// The built program's command line as an operator meets it: usage text, exit
+// statuses, the failure line, and output that reaches a pipe at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kUsage[] =
+    "Usage:\n"
+    "  velquarin_probe               (quick connect prompt, then TUI WAN sender)\n"
+    "  ./run.sh [--listen] [--bridge] [--wan-send ws://HOST:PORT/PATH] [--wan-recv [HOST:PORT]]\n"
+    "             [--max-reports N] [--timeout-ms MS] [--all-reports]\n"
+    "             [--serial-port COMx] [--baud-rate 115200]\n"
+    "             [--tui]\n"
+    "             [--servo-source SRC] [--motor-source SRC]\n"
+    "             [--invert-servo] [--invert-motor] [--invert-actuator] [--invert-arm] "
+    "[--invert-bucket-power]\n"
+    "             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]\n"
+    "             [--arm-mask 0xNN] [--force-armed]\n"
+    "\n"
+    "Sources: aileron, elevator, throttle, knob, rudder, zero\n"
+    "\n"
+    "  --listen          Open the primary Velquarin HID interface and print reports\n"
+    "  --bridge          Map live HID reports into protocol command frames\n"
+    "  --tui             Show a terminal UI overlay while --bridge or --wan-send is running\n"
+    "  --wan-send        Send binary CommandFrame packets over WebSocket\n"
+    "  --wan-recv        Receive WebSocket CommandFrame packets and forward them to serial\n"
+    "                   Defaults to 0.0.0.0:8443 when no bind address is provided\n"
+    "  --max-reports     Stop after this many changed reports; use 0 to run indefinitely\n"
+    "  --timeout-ms      Read timeout for each HID read attempt\n"
+    "  --all-reports     Print duplicate reports too, not just changed ones\n"
+    "  --serial-port     Optional COM port override for serial output\n"
+    "                   When omitted, --wan-recv auto-detects the ESP32 USB serial port\n"
+    "  --baud-rate       Baud rate for --serial-port, default 115200\n"
+    "  --servo-source    Input source for servo command, default aileron\n"
+    "  --motor-source    Input source for motor command, default throttle\n"
+    "  --invert-servo    Invert servo direction\n"
+    "  --invert-motor    Invert motor direction\n"
+    "  --invert-actuator Invert extend/retract meaning for actuator switch\n"
+    "  --invert-arm      Invert armed switch polarity\n"
+    "  --invert-bucket-power Invert bucket power ON/OFF polarity\n"
+    "  --actuator-position-mask Bitmask: set=extend, clear=retract (default 0x02)\n"
+    "  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)\n"
+    "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default 0x01)\n"
+    "  --force-armed     Force armed=true without using a switch mask\n"
+    "\n";
+
+constexpr char kBanner[] = "Velquarin Elite probe\nLooking for known USB ID 1781:0e56\n\n";
+
+class CliEndToEnd : public testing::Test {
+ protected:
+  // Runs the program to its end in a fresh working directory, so no state file
+  // of another run is read or left behind.
+  vqtest::RunResult run(std::vector<std::string> args) {
+    vqtest::ProcessOptions options;
+    options.argv.push_back(vqtest::probe_binary());
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = dir_.path();
+    return vqtest::run_to_end(options, milliseconds(20000));
+  }
+
+  vqtest::TempDir dir_;
+};
+
+TEST_F(CliEndToEnd, HelpPrintsTheUsageTextExactly) {
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    auto result = run({flag});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(CliEndToEnd, HelpAfterOtherOptionsStillOnlyPrintsTheUsage) {
+  // A mode given before --help is not started; invalid combinations before it
+  // are not checked.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--listen", "--help"},
+        std::vector<std::string>{"--bridge", "--listen", "--tui", "-h"},
+        std::vector<std::string>{"--wan-recv", "127.0.0.1:1", "--help", "--x"}}) {
+    auto result = run(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(CliEndToEnd, ArgumentErrorsGiveOneFailureLineAndStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--x"}, "bridge failed: unrecognized argument: --x\n"},
+      {{"--x", "--help"}, "bridge failed: unrecognized argument: --x\n"},
+      {{"--arm-mask", "256"}, "bridge failed: number too large to fit in target type\n"},
+      {{"--tui"}, "bridge failed: --tui currently requires --bridge or --wan-send\n"},
+      {{"--wan-send", "10.0.0.2:8443"}, "bridge failed: relative URL without a base\n"},
+      {{"--bridge", "--wan-recv"},
+       "bridge failed: choose only one primary mode: --listen, --bridge, --wan-send, or "
+       "--wan-recv\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto result = run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");  // neither usage nor banner
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(CliEndToEnd, ReceiverPrintsNoBannerOrDeviceListing) {
+  auto result = run({"--wan-recv", "127.0.0.1:1", "--serial-port", dir_.file("no-such-port")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out.find("Velquarin Elite probe"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err.rfind("bridge failed: ", 0), 0u) << result.err;
+}
+
+TEST_F(CliEndToEnd, ControllerModesStartWithTheBannerAndFailWithoutAController) {
+  // No controller is attached to the test machine (and no stand-in is loaded).
+  auto result = run({"--listen", "--max-reports", "1", "--timeout-ms", "10"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out.rfind(kBanner, 0), 0u) << result.out;
+  EXPECT_EQ(result.err.rfind("bridge failed: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;  // one line
+}
+
+TEST_F(CliEndToEnd, OutputReachesAPipeWhileTheProgramStillRuns) {
+  // Quick connect waits at its prompt (no newline) for the operator; the text
+  // must already be readable through the pipe.
+  vqtest::ProcessOptions options;
+  options.argv = {vqtest::probe_binary()};
+  options.cwd = dir_.path();
+  options.pipe_stdin = true;
+  auto process = vqtest::Process::start(options);
+  EXPECT_TRUE(process->wait_for_stdout("Remote host/IP or ws:// URL [ws://127.0.0.1:8443/]: ",
+                                       milliseconds(10000)))
+      << "stdout: " << process->stdout_text() << "\nstderr: " << process->stderr_text();
+  EXPECT_TRUE(process->running());
+  EXPECT_EQ(process->stdout_text().find("Velquarin Elite probe"), std::string::npos);
+  process->kill_now();
+}
+
+}  // namespace
