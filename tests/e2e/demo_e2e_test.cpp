@@ -39,20 +39,23 @@ TEST(DemoEndToEnd, ScriptedSessionKeepsTheFailsafeQuiet) {
   ASSERT_TRUE(pane.ok()) << pane.start_error();
 
   ASSERT_TRUE(pane.wait_for("velquarin bridge tui", std::chrono::seconds(30))) << pane.capture();
-  // The script holds the arm switch for 4 s and releases it for 2 s, so both
-  // header words appear within one 6 s cycle.
-  bool saw_armed = false;
-  bool saw_disarmed = false;
-  eventually(
-      [&] {
-        std::string screen = pane.capture();
-        saw_armed = saw_armed || screen.find("|  ARMED |") != std::string::npos;
-        saw_disarmed = saw_disarmed || screen.find("|  DISARMED |") != std::string::npos;
-        return saw_armed && saw_disarmed;
+  // The script holds the arm switch for 4 s and releases it for 2 s: the
+  // screen must go from armed (default colour) to disarmed (red) and back.
+  auto header_shows = [&](const char* word) {
+    return pane.wait_until(
+        [&](const std::string& screen) { return screen.find(word) != std::string::npos; },
+        std::chrono::seconds(10));
+  };
+  EXPECT_TRUE(header_shows("|  ARMED |")) << pane.capture();
+  EXPECT_TRUE(header_shows("|  DISARMED |")) << pane.capture();
+  EXPECT_TRUE(pane.wait_until(
+      [](const std::string& screen) {
+        return screen.find("|  DISARMED |") != std::string::npos &&
+               screen.find("\x1b[31m") != std::string::npos;
       },
-      std::chrono::seconds(15), std::chrono::milliseconds(100));
-  EXPECT_TRUE(saw_armed);
-  EXPECT_TRUE(saw_disarmed);
+      std::chrono::seconds(10), true))
+      << "disarmed screen is not red";
+  EXPECT_TRUE(header_shows("|  ARMED |")) << pane.capture();
 
   pane.type("q");
   ASSERT_TRUE(pane.wait_for("EXIT=", std::chrono::seconds(20))) << pane.capture();
