@@ -2,9 +2,10 @@
 
 Usage: ws_client.py URL [--origin ORIGIN]
 
-Connects, prints "open" (or "rejected STATUS" / "error TEXT" and exits), then
+Opens the TCP connection and prints "tcp connected", then runs the WebSocket
+handshake and prints "open" (or "rejected STATUS" / "error TEXT" and exits), then
 runs one command per line read from standard input and prints one result line
-per command:
+per command, "#N RESULT" for the N-th command (from 1):
 
   text STRING         send a text message                     -> "sent"
   binary HEX          send a binary message                   -> "sent"
@@ -18,7 +19,9 @@ per command:
 """
 
 import asyncio
+import socket
 import sys
+from urllib.parse import urlsplit
 
 import websockets
 from websockets.frames import Close
@@ -26,6 +29,13 @@ from websockets.frames import Close
 
 def emit(line):
     print(line, flush=True)
+
+
+commands_run = 0
+
+
+def reply(result):
+    emit(f"#{commands_run} {result}")
 
 
 async def read_command(loop):
@@ -37,10 +47,10 @@ async def wait_closed(ws, timeout):
     try:
         await asyncio.wait_for(ws.wait_closed(), timeout)
     except asyncio.TimeoutError:
-        emit("still open")
+        reply("still open")
         return
     rcvd = ws.close_rcvd
-    emit(f"closed {rcvd.code if rcvd is not None else 'None'}")
+    reply(f"closed {rcvd.code if rcvd is not None else 'None'}")
 
 
 async def main():
@@ -48,9 +58,17 @@ async def main():
     origin = None
     if len(sys.argv) >= 4 and sys.argv[2] == "--origin":
         origin = sys.argv[3]
+    parts = urlsplit(url)
+    try:
+        sock = socket.create_connection((parts.hostname, parts.port or 80), timeout=10)
+    except OSError as e:
+        emit(f"error {e!r}")
+        return
+    sock.settimeout(None)
+    emit("tcp connected")
     try:
         ws = await websockets.connect(
-            url, origin=origin, open_timeout=30, ping_interval=None, close_timeout=5
+            url, sock=sock, origin=origin, open_timeout=30, ping_interval=None, close_timeout=5
         )
     except websockets.exceptions.InvalidStatusCode as e:
         emit(f"rejected {e.status_code}")
@@ -60,29 +78,31 @@ async def main():
         return
     emit("open")
     loop = asyncio.get_running_loop()
+    global commands_run
     while True:
         command = await read_command(loop)
+        commands_run += 1
         verb, _, rest = command.partition(" ")
         try:
             if verb == "text":
                 await ws.send(rest)
-                emit("sent")
+                reply("sent")
             elif verb == "binary":
                 await ws.send(bytes.fromhex(rest))
-                emit("sent")
+                reply("sent")
             elif verb == "ping":
                 data = bytes.fromhex(rest)
                 waiter = await ws.ping(data)
                 try:
                     await asyncio.wait_for(waiter, 5)
-                    emit(f"pong {data.hex()}")
+                    reply(f"pong {data.hex()}")
                 except asyncio.TimeoutError:
-                    emit("no pong")
+                    reply("no pong")
             elif verb == "close":
                 code, _, reason = rest.partition(" ")
                 await ws.close(int(code), reason)
                 rcvd = ws.close_rcvd
-                emit(f"closed {rcvd.code if rcvd is not None else 'None'}")
+                reply(f"closed {rcvd.code if rcvd is not None else 'None'}")
             elif verb == "close_nocode":
                 await ws.write_close_frame(Close(1005, ""), b"")
                 await wait_closed(ws, 5)
@@ -91,9 +111,9 @@ async def main():
             elif verb == "exit":
                 return
             else:
-                emit(f"unknown command {verb}")
+                reply(f"unknown command {verb}")
         except websockets.exceptions.ConnectionClosed as e:
-            emit(f"connection closed {e!r}")
+            reply(f"connection closed {e!r}")
 
 
 asyncio.run(main())

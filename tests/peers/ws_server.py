@@ -1,16 +1,16 @@
 """WebSocket server (python3-websockets) standing in for the receiver.
 
-Usage: ws_server.py [--close-after N]
+Usage: ws_server.py [--port PORT] [--close-after N]
 
-Listens on 127.0.0.1 on a free port and prints "listening PORT". For every
+Listens on 127.0.0.1 (on PORT, or on a free port) and prints "listening PORT". For every
 connection it prints "connected path=PATH origin=ORIGIN", then one line per
 message: "binary LENGTH HEX" or "text TEXT", and "disconnected CODE" when the
 connection ends. With --close-after N it closes each connection (code 1001)
 after N messages.
 """
 
+import argparse
 import asyncio
-import sys
 
 import websockets
 
@@ -20,9 +20,11 @@ def emit(line):
 
 
 async def main():
-    close_after = None
-    if len(sys.argv) >= 3 and sys.argv[1] == "--close-after":
-        close_after = int(sys.argv[2])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--close-after", type=int, default=None)
+    args = parser.parse_args()
+    close_after = args.close_after
 
     async def handler(ws, path):
         origin = ws.request_headers.get("Origin")
@@ -43,7 +45,7 @@ async def main():
         rcvd = ws.close_rcvd
         emit(f"disconnected {rcvd.code if rcvd is not None else 'None'}")
 
-    async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=None) as server:
+    async with websockets.serve(handler, "127.0.0.1", args.port, ping_interval=None) as server:
         port = server.sockets[0].getsockname()[1]
         emit(f"listening {port}")
         await asyncio.Future()
