@@ -1,0 +1,302 @@
+// The dashboard end to end: the real binary in a real terminal (a private
+// tmux server), fed by the virtual controller, with the real WAN receiver.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/dashboard_tmux.h"
+#include "support/process.h"
+#include "support/virtual_controller.h"
+
+namespace vqtest {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kWait = 10s;
+constexpr char kRed[] = "\x1b[31m";
+
+// switches bit 0 is the raw arm switch; with the default arm invert a set bit
+// sends armed false and a clear one armed true.
+Bytes disarming_report(std::uint8_t aileron = 0x80) {
+  return VirtualController::report(aileron, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01);
+}
+Bytes arming_report(std::uint8_t aileron = 0x80) {
+  return VirtualController::report(aileron, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00);
+}
+
+bool has(const std::string& screen, const std::string& needle) {
+  return screen.find(needle) != std::string::npos;
+}
+
+// The number after "label: " on screen, or -1.
+long counter(const std::string& screen, const std::string& label) {
+  std::smatch match;
+  if (std::regex_search(screen, match, std::regex(label + ": ([0-9]+)"))) {
+    return std::stol(match[1]);
+  }
+  return -1;
+}
+
+std::vector<std::string> probe(std::vector<std::string> args) {
+  args.insert(args.begin(), probe_binary());
+  return args;
+}
+
+class DashboardE2e : public ::testing::Test {
+ protected:
+  // Waits for the dashboard of a freshly started pane.
+  void expect_dashboard(TmuxPane& pane) {
+    ASSERT_TRUE(pane.ok()) << pane.start_error();
+    ASSERT_TRUE(pane.wait_for("velquarin bridge tui | q or esc to quit |", kWait))
+        << pane.capture();
+    const std::string screen = pane.capture();
+    for (const char* title :
+         {"┌decoded inputs", "┌mapped frame", "┌bridge state", "┌transport", "┌keys & controls"}) {
+      EXPECT_TRUE(has(screen, title)) << title << "\n" << screen;
+    }
+    EXPECT_EQ(pane.format("#{alternate_on}"), "1");
+  }
+
+  // Quits with q and checks the way out: status 0, main screen back.
+  void quit_cleanly(TmuxPane& pane) {
+    pane.type("q");
+    ASSERT_TRUE(pane.wait_for("EXIT=0", kWait)) << pane.capture();
+    EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+    EXPECT_EQ(pane.format("#{cursor_flag}"), "1");
+    EXPECT_FALSE(has(pane.capture(), "velquarin bridge tui")) << "the dashboard screen is gone";
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DashboardE2e, BridgePreviewShowsPanelsColoursAndActsOnKeys) {
+  VirtualController controller;
+  TmuxPane pane(probe({"--bridge", "--tui"}), controller.env(), dir_.path());
+  expect_dashboard(pane);
+  ASSERT_TRUE(controller.wait_opened(kWait));
+
+  // Before any frame: red, disarmed, waiting texts, preview target.
+  std::string screen = pane.capture();
+  EXPECT_TRUE(has(screen, "|  DISARMED |  MENU: live")) << screen;
+  EXPECT_TRUE(has(screen, "waiting for first decoded input..."));
+  EXPECT_TRUE(has(screen, "waiting for first command frame..."));
+  EXPECT_TRUE(has(screen, "target: preview-only (no serial port configured)"));
+  EXPECT_TRUE(has(screen, "inverts s/m/a/arm/bkt: true/true/true/true/true"));
+  EXPECT_TRUE(has(pane.capture(true), kRed));
+
+  controller.send_report(disarming_report());
+  ASSERT_TRUE(pane.wait_for("reports: 1", kWait)) << pane.capture();
+  EXPECT_TRUE(has(pane.capture(), "armed: false"));
+  EXPECT_TRUE(has(pane.capture(true), kRed)) << "an unarmed frame keeps the screen red";
+
+  controller.send_report(arming_report());
+  ASSERT_TRUE(pane.wait_for("|  ARMED |", kWait)) << pane.capture();
+  EXPECT_TRUE(pane.wait_until([](const std::string& s) { return !has(s, kRed); }, kWait, true))
+      << "an armed frame turns everything to the default colour";
+  screen = pane.capture();
+  EXPECT_TRUE(has(screen, "armed: true"));
+  EXPECT_TRUE(has(screen, "switches: 0x00"));
+  EXPECT_TRUE(pane.wait_until(
+      [](const std::string& s) { return counter(s, "keepalive sends") > 3; }, kWait))
+      << "keepalives count while the input holds still";
+
+  // c opens the config menu; 1 toggles the servo invert, seen with the next frame.
+  pane.type("c");
+  ASSERT_TRUE(pane.wait_for("MENU: config - press 1..5 to invert", kWait)) << pane.capture();
+  EXPECT_TRUE(has(pane.capture(), "1                toggle servo invert"));
+  pane.type("1");
+  ASSERT_TRUE(pane.wait_for("|  MENU: live", kWait)) << pane.capture();
+  // The worker takes commands between two reads: a report already being read
+  // when the key arrives still gets the old flag, the next one the new.
+  std::uint8_t aileron = 0x90;
+  ASSERT_TRUE(pane.wait_until(
+      [&](const std::string& s) {
+        if (has(s, "inverts s/m/a/arm/bkt: false/true/true/true/true")) return true;
+        controller.send_report(arming_report(aileron++));
+        return false;
+      },
+      kWait))
+      << pane.capture();
+  screen = pane.capture();
+  EXPECT_TRUE(has(screen, "servo: 1")) << "a positive aileron now gives a positive servo\n"
+                                       << screen;
+
+  // c k: calibration menu; 1 starts the servo capture.
+  pane.type("c");
+  ASSERT_TRUE(pane.wait_for("MENU: config", kWait));
+  pane.type("k");
+  ASSERT_TRUE(pane.wait_for("MENU: calibration - 1 servo, 2 motor", kWait)) << pane.capture();
+  EXPECT_TRUE(has(pane.capture(), "move active axis  sweep selected control through full range"));
+  pane.type("1");
+  ASSERT_TRUE(pane.wait_for("cal active: servo", kWait)) << pane.capture();
+  EXPECT_TRUE(has(pane.capture(), "MENU: calibration")) << "a capture keeps the menu";
+  // Sweep the aileron (the servo source) over part of its range.
+  controller.send_report(arming_report(0x70));
+  controller.send_report(arming_report(0xa0));
+  ASSERT_TRUE(pane.wait_for("capture servo min/max: -0.179/+0.357", kWait)) << pane.capture();
+  // Enter applies it and returns to the live menu.
+  pane.press("Enter");
+  ASSERT_TRUE(pane.wait_for("|  MENU: live", kWait)) << pane.capture();
+  ASSERT_TRUE(pane.wait_for("cal servo min/max: -0.179/+0.357", kWait)) << pane.capture();
+  EXPECT_TRUE(has(pane.capture(), "cal active: <none>"));
+
+  // r in the calibration menu resets to defaults and stays there.
+  pane.type("ck");
+  ASSERT_TRUE(pane.wait_for("MENU: calibration", kWait));
+  pane.type("r");
+  ASSERT_TRUE(pane.wait_for("cal servo min/max: -1.000/+1.000", kWait)) << pane.capture();
+  EXPECT_TRUE(has(pane.capture(), "MENU: calibration"));
+  // Esc cancels and goes back to live, uppercase Q does nothing.
+  pane.press("Escape");
+  ASSERT_TRUE(pane.wait_for("|  MENU: live", kWait)) << pane.capture();
+  pane.type("Q");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pane.format("#{alternate_on}"), "1") << "uppercase Q does not quit";
+
+  quit_cleanly(pane);
+  // The terminal is the ordinary screen again, with the listing from before.
+  EXPECT_TRUE(has(pane.capture(), "Found 1 HID device(s).")) << pane.capture();
+}
+
+TEST_F(DashboardE2e, MissingControllerEndsWithTheErrorAfterTheTerminalIsRestored) {
+  VirtualController controller(std::vector<FakeHidDevice>{});
+  TmuxPane pane(probe({"--bridge", "--tui"}), controller.env(), dir_.path());
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("EXIT=1", kWait)) << pane.capture();
+  EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+  const std::string screen = pane.capture();
+  // Printed on the main screen, so after the alternate screen was left.
+  EXPECT_TRUE(has(screen,
+                  "bridge failed: could not find the primary Velquarin flight-control HID "
+                  "collection\nEXIT=1"))
+      << screen;
+  EXPECT_FALSE(has(screen, "velquarin bridge tui"));
+}
+
+TEST_F(DashboardE2e, ResizeLaysOutTheNextFrameForTheNewSize) {
+  VirtualController controller;
+  TmuxPane pane(probe({"--bridge", "--tui"}), controller.env(), dir_.path(), 120, 45);
+  expect_dashboard(pane);
+  std::vector<std::string> lines = pane.lines();
+  ASSERT_EQ(lines.size(), 45u);
+  EXPECT_EQ(lines[44].rfind("└", 0), 0u);
+
+  pane.resize(90, 30);
+  std::string bottom = "└";
+  for (int i = 0; i < 88; ++i) bottom += "─";
+  bottom += "┘";
+  ASSERT_TRUE(pane.wait_until(
+      [&](const std::string&) {
+        auto now = pane.lines();
+        return now.size() == 30u && now[29] == bottom;
+      },
+      kWait))
+      << pane.capture();
+  lines = pane.lines();
+  EXPECT_EQ(lines[2].rfind("┌decoded inputs", 0), 0u);
+  EXPECT_NE(lines[2].find("┐┌mapped frame"), std::string::npos) << "two halves of 45 columns";
+  quit_cleanly(pane);
+}
+
+TEST_F(DashboardE2e, TerminationSignalRestoresTheTerminal) {
+  VirtualController controller;
+  TmuxPane pane(probe({"--bridge", "--tui"}), controller.env(), dir_.path());
+  expect_dashboard(pane);
+  std::optional<pid_t> pid = pane.program_pid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(kill(*pid, SIGTERM), 0);
+  ASSERT_TRUE(pane.wait_for("EXIT=143", kWait)) << pane.capture();
+  EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+  EXPECT_EQ(pane.format("#{cursor_flag}"), "1");
+}
+
+class WanDashboardE2e : public DashboardE2e {
+ protected:
+  std::unique_ptr<Process> start_receiver() {
+    ProcessOptions options;
+    options.argv = probe(
+        {"--wan-recv", "127.0.0.1:" + std::to_string(port_), "--serial-port", esp32_.slave_path()});
+    options.cwd = dir_.path();
+    options.merge_stderr = true;
+    auto receiver = Process::start(options);
+    EXPECT_TRUE(receiver->wait_for_stdout("127.0.0.1:" + std::to_string(port_), kWait))
+        << receiver->stdout_text();
+    return receiver;
+  }
+
+  int port_ = free_tcp_port();
+  PtyPort esp32_;
+};
+
+TEST_F(WanDashboardE2e, SenderReconnectsWhileTheDashboardStays) {
+  auto receiver = start_receiver();
+  VirtualController controller;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/";
+  TmuxPane pane(probe({"--wan-send", url, "--tui"}), controller.env(), dir_.path());
+  expect_dashboard(pane);
+  EXPECT_TRUE(has(pane.capture(), "target: " + url)) << pane.capture();
+
+  controller.send_report(arming_report());
+  ASSERT_TRUE(pane.wait_for("reports: 1", kWait)) << pane.capture();
+  EXPECT_EQ(esp32_.read_bytes(16, kWait).size(), 16u) << "the frame reached the ESP32's port";
+
+  // The receiver goes away: the dashboard stays and counts the attempts.
+  receiver->kill_now();
+  ASSERT_TRUE(pane.wait_until(
+      [](const std::string& s) { return counter(s, "reconnect attempts") >= 2; }, kWait))
+      << pane.capture();
+  std::string screen = pane.capture();
+  EXPECT_TRUE(has(screen, "status: wan connect failed; retrying")) << screen;
+  EXPECT_FALSE(has(screen, "last error: <none>"));
+  const long before = counter(screen, "reconnect attempts");
+  ASSERT_TRUE(pane.wait_until(
+      [&](const std::string& s) { return counter(s, "reconnect attempts") >= before + 2; }, kWait))
+      << "about one more attempt per second";
+  EXPECT_EQ(pane.format("#{alternate_on}"), "1");
+  EXPECT_FALSE(has(pane.capture(), "Connecting TCP")) << "progress lines stay off the dashboard";
+
+  // The receiver comes back: the sender reconnects and frames flow again.
+  receiver = start_receiver();
+  ASSERT_TRUE(pane.wait_for("status: wan reconnected; waiting for HID reports", kWait))
+      << pane.capture();
+  controller.send_report(arming_report(0x90));
+  ASSERT_TRUE(pane.wait_for("reports: 2", kWait)) << pane.capture();
+
+  quit_cleanly(pane);
+  // The held progress lines of the reconnections follow the restore.
+  screen = pane.capture();
+  EXPECT_TRUE(has(screen, "Connecting TCP to 127.0.0.1:" + std::to_string(port_))) << screen;
+}
+
+TEST_F(WanDashboardE2e, UnreachableReceiverFailsBeforeAnyFullScreenOutput) {
+  VirtualController controller;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/";
+  // script(1) records every byte the program writes to its terminal.
+  const std::string typescript = dir_.file("typescript");
+  std::string command;
+  for (const std::string& arg : probe({"--wan-send", url, "--tui"})) {
+    command += shell_quote(arg) + " ";
+  }
+  TmuxPane pane({"script", "-q", "-e", "-c", command, typescript}, controller.env(), dir_.path());
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("EXIT=1", kWait)) << pane.capture();
+  const std::string screen = pane.capture();
+  EXPECT_TRUE(has(screen, "Connecting TCP to 127.0.0.1:" + std::to_string(port_))) << screen;
+  EXPECT_TRUE(has(screen, "bridge failed: ")) << screen;
+  std::ifstream in(typescript, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(has(written, "bridge failed: ")) << "the recording holds the run";
+  EXPECT_FALSE(has(written, "\x1b[?1049h")) << "the alternate screen was never entered";
+  EXPECT_FALSE(has(written, "velquarin bridge tui"));
+}
+
+}  // namespace
+}  // namespace vqtest
