@@ -1,4 +1,9 @@
 // Command line parsing and the program entry.
+//
+// parse_args is pure: it prints nothing and returns either the configuration,
+// HelpRequested, or the one-line message of the first offending argument (the
+// mode checks run only once every argument was accepted). print_usage and
+// print_bridge_config write through the calling thread's console.
 #pragma once
 
 #include <string>
