@@ -15,7 +15,8 @@ namespace vq {
 // Listen mode: live HID reports, their changed bytes and decoded values.
 Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool changed_only);
 
-// Banner and the two device listings.
+// The two device listings (HID, then SDL gamepads) with an empty line between;
+// run_main prints the banner around them.
 Status run_startup_diagnostics();
 Status list_hid_devices();
 bool matches_by_name(const HidDeviceInfo& entry);
