@@ -27,6 +27,9 @@ constexpr char kStatusFrameSent[] = "frame sent";
 constexpr char kStatusKeepaliveSent[] = "keepalive sent";
 constexpr char kStatusStopped[] = "bridge loop stopped";
 constexpr char kInitialSample[] = "<initial sample>";
+// What a timed wait typically sleeps beyond its timeout (timer slack and
+// wake-up); see next_read_timeout_ms.
+constexpr auto kWakeOvershoot = std::chrono::microseconds(100);
 
 // What one iteration step asks of the loop.
 enum class Flow { Continue, StopOk, Fail };
@@ -125,13 +128,18 @@ class LoopRun {
   // The read waits no longer than the time left until the next keepalive, so
   // an idle link gets one every period whatever the report rate.
   int next_read_timeout_ms() {
-    int timeout = read_timeout_ms_;
+    const int timeout = read_timeout_ms_;
     if (!frame_sent_) return timeout;
     const nanoseconds left = last_send_ + kKeepalivePeriod - clock_.now();
     if (left <= nanoseconds::zero()) return 0;
-    // Rounded up: a read that returns on time finds the keepalive due.
-    const auto left_ms = std::chrono::ceil<milliseconds>(left).count();
-    return static_cast<int>(std::min<std::int64_t>(timeout, left_ms));
+    // The read timeout has whole milliseconds. Reports come on USB frame
+    // (millisecond) boundaries, so the time left is often a whole number of
+    // milliseconds plus a few microseconds; rounding that up would add a
+    // millisecond to every gap, while the read's own wake-up overshoot covers
+    // the microseconds. A read that still returns early is followed by one of
+    // 1 ms (never 0: no busy polling).
+    const auto wait_ms = std::chrono::ceil<milliseconds>(left - kWakeOvershoot).count();
+    return static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(wait_ms, 1), timeout));
   }
 
   bool keepalive_due() {

@@ -292,6 +292,43 @@ INSTANTIATE_TEST_SUITE_P(Patterns, KeepaliveCadenceTest,
                                            KeepalivePattern{"Every49msTimeout30", 49, 30}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Reads that sleep a little beyond their timeout, as real ones do; one
+// unchanged report arrives 7.97 ms after the frame.
+class OvershootingSource : public vq::ReportSource {
+ public:
+  OvershootingSource(FakeClock& clock, Bytes report) : clock_(clock), report_(std::move(report)) {}
+  vq::Result<std::size_t> read(std::uint8_t* buffer, int timeout_ms) override {
+    timeouts.push_back(timeout_ms);
+    if (timeouts.size() > 4) return vq::fail(kScriptEnd);
+    if (timeouts.size() <= 2) {
+      if (timeouts.size() == 2) clock_.advance(std::chrono::microseconds(7970));
+      std::copy(report_.begin(), report_.end(), buffer);
+      return report_.size();
+    }
+    clock_.advance(milliseconds(timeout_ms) + std::chrono::microseconds(60));
+    return std::size_t{0};
+  }
+  std::vector<int> timeouts;
+
+ private:
+  FakeClock& clock_;
+  Bytes report_;
+};
+
+TEST_F(BridgeLoopTest, KeepaliveWaitDoesNotRoundMicrosecondsUpToAWholeMillisecond) {
+  config_.max_reports = 0;
+  OvershootingSource source(clock_, report(0x70));
+  RecordingSink sink(clock_);
+  ASSERT_FALSE(run(source, sink));
+
+  // 42.03 ms were left after the unchanged report: a 42 ms read plus its
+  // overshoot reaches the keepalive, a 43 ms one would be a millisecond late.
+  ASSERT_GE(source.timeouts.size(), 3u);
+  EXPECT_EQ(source.timeouts[2], 42);
+  ASSERT_GE(sink.frames.size(), 2u);
+  EXPECT_EQ(sink.times_ms[1], 50) << "keepalive at 50.03 ms, not 51";
+}
+
 TEST_F(BridgeLoopTest, NoKeepaliveBeforeTheFirstFrame) {
   config_.max_reports = 0;
   ScriptedSource source(clock_, 500);
