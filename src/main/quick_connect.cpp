@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,12 +60,23 @@ bool is_valid_utf8(std::string_view text) {
 
 // The saved target if it is there and still normalises; otherwise the
 // built-in default, without a word.
+std::optional<std::string> read_saved_target() {
+  std::FILE* file = std::fopen(kSavedTargetFileName, "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string content;
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return content;
+}
+
 std::string default_target() {
-  std::ifstream file(kSavedTargetFileName, std::ios::binary);
-  if (!file) return kDefaultTarget;
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !is_valid_utf8(content)) return kDefaultTarget;
-  std::string_view saved = trim(content);
+  std::optional<std::string> content = read_saved_target();
+  if (!content || !is_valid_utf8(*content)) return kDefaultTarget;
+  std::string_view saved = trim(*content);
   if (saved.empty()) return kDefaultTarget;
   Result<std::string> normalized = normalize_target(saved);
   if (!normalized) return kDefaultTarget;
