@@ -61,8 +61,8 @@ struct Bridge {
 
   bool start() {
     vqtest::ProcessOptions options;
-    options.argv = {vqtest::probe_binary(), "--bridge",     "--serial-port", pty.slave_path(),
-                    "--max-reports",        "0",            "--timeout-ms",  "1000"};
+    options.argv = {vqtest::probe_binary(), "--bridge", "--serial-port", pty.slave_path(),
+                    "--max-reports",        "0",        "--timeout-ms",  "1000"};
     options.env_extra = controller.env();
     options.cwd = dir.path();
     process = vqtest::Process::start(options);
@@ -104,9 +104,10 @@ bool measure_latency(int count) {
     }
   }
   const Summary s = summarise(latencies);
-  std::printf("report-to-serial latency over %d changed reports: p50 %.3f ms, p99 %.3f ms, "
-              "max %.3f ms\n",
-              count, s.p50_ms, s.p99_ms, s.max_ms);
+  std::printf(
+      "report-to-serial latency over %d changed reports: p50 %.3f ms, p99 %.3f ms, "
+      "max %.3f ms\n",
+      count, s.p50_ms, s.p99_ms, s.max_ms);
   return true;
 }
 
@@ -158,9 +159,10 @@ bool measure_keepalives(const char* name, std::chrono::milliseconds period,
   }
   const Summary s = summarise(gaps);
   const auto over_100 = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g >= 100; });
-  std::printf("keepalive gap, %-22s over %3zu gaps: p50 %.3f ms, p99 %.3f ms, max %.3f ms, "
-              ">= 100 ms: %td\n",
-              name, gaps.size(), s.p50_ms, s.p99_ms, s.max_ms, over_100);
+  std::printf(
+      "keepalive gap, %-22s over %3zu gaps: p50 %.3f ms, p99 %.3f ms, max %.3f ms, "
+      ">= 100 ms: %td\n",
+      name, gaps.size(), s.p50_ms, s.p99_ms, s.max_ms, over_100);
   return true;
 }
 

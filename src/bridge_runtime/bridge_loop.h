@@ -73,6 +73,12 @@ struct BridgeLoopOptions {
   std::string calibration_path = kCalibrationFileName;
 };
 
+// One entry of the loop. Returns success when max_reports frames were sent,
+// the stop flag was set or the dashboard no longer receives; a read error is
+// returned unchanged without touching the state; a send error is published
+// ("send failed", detail in last_error) and returned, without retry. While a
+// frame has been sent, each read waits no longer than the time left until the
+// next keepalive, so keepalives go out 50 ms apart plus wake-up noise.
 Status run_bridge_loop(const BridgeConfig& config, ReportSource& controller, OutputSink& output,
                        BridgeState& state, StatePublisher& publisher,
                        const BridgeLoopOptions& options = {});

@@ -52,8 +52,8 @@ using PortLister = std::function<Result<std::vector<PortListEntry>>()>;
 
 // Opens --serial-port, or the one auto-detected ESP32; prints the
 // "Serial output enabled on ..." line on success.
-Result<std::unique_ptr<SerialLink>> open_serial_output(const BridgeConfig& config,
-                                                       const PortLister& lister = list_serial_ports);
+Result<std::unique_ptr<SerialLink>> open_serial_output(
+    const BridgeConfig& config, const PortLister& lister = list_serial_ports);
 
 class SerialSink : public OutputSink {
  public:
