@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct Case {
   Mode mode;
   Vanish vanish;
 };
+
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const Case& test_case, std::ostream* out) {
+  *out << test_case.name;
+}
 
 std::string expected_error(Vanish vanish) {
   return vanish == Vanish::Disconnect

@@ -204,22 +204,19 @@ TEST(RobustnessReceiverE2eTest, HostileTrafficReachesTheSerialPortOnlyAsValidFra
   const auto got_records = records_of(got);
   const auto expected_records = records_of(expected_bytes);
 
-  // Records on the wire that are not a valid frame the hostile client sent in
-  // a readable message, nor one of the legitimate sender's frames.
+  // Walk the port's records against the hostile client's valid frames in
+  // order; after them come the legitimate sender's. Anything else is a frame
+  // that should never have reached the port.
   std::size_t invalid_forwarded = 0;
   std::size_t valid_in_order = 0;
   std::vector<vq::CommandFrame> legit;
-  for (std::size_t i = 0; i < got_records.size(); ++i) {
-    if (i < expected_records.size()) {
-      if (got_records[i] == expected_records[i]) {
-        ++valid_in_order;
-      } else {
-        ++invalid_forwarded;
-      }
+  for (const auto& record : got_records) {
+    if (valid_in_order < expected_records.size() && record == expected_records[valid_in_order]) {
+      ++valid_in_order;
       continue;
     }
-    auto frame = decode(got_records[i]);
-    if (frame) {
+    auto frame = decode(record);
+    if (frame && valid_in_order == expected_records.size()) {
       legit.push_back(*frame);
     } else {
       ++invalid_forwarded;
