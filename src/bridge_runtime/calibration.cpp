@@ -41,9 +41,6 @@ std::optional<float> parse_float(std::string_view text) {
   }
   const std::size_t number_start = i;
   std::size_t mantissa_digits = 0;
-  // Decimal exponent of the first non-zero digit relative to the point, to
-  // tell overflow from underflow when the value is out of float range.
-  long long leading_exponent = 0;
   bool seen_nonzero = false;
   bool seen_point = false;
   long long integer_digits = 0;
@@ -83,14 +80,16 @@ std::optional<float> parse_float(std::string_view text) {
   if (i != text.size()) return std::nullopt;
   if (!seen_nonzero) return negative ? -0.0f : 0.0f;
 
-  leading_exponent = (integer_digits > 0 ? integer_digits : -fraction_zeros) + exponent;
+  // Roughly the decimal magnitude of the value; its sign tells overflow from
+  // underflow when the value is outside the float range.
+  const long long magnitude = (integer_digits > 0 ? integer_digits : -fraction_zeros) + exponent;
   float value = 0.0f;
   const char* begin = text.data() + number_start;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    if (leading_exponent > 0) return std::nullopt;  // would be infinite
-    value = 0.0f;                                   // below the smallest float
+    if (magnitude > 0) return std::nullopt;  // would be infinite
+    value = 0.0f;                            // below the smallest float
   } else if (ec != std::errc() || ptr != end) {
     return std::nullopt;
   }

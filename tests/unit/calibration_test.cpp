@@ -100,6 +100,11 @@ TEST(CalibrationParse, Cases) {
       {"nan word", "servo_min=nan\nservo_max=1\nmotor_min=-1\nmotor_max=1\n", std::nullopt},
       {"overflow to infinity", "servo_min=-1e39\nservo_max=1\nmotor_min=-1\nmotor_max=1\n",
        std::nullopt},
+      {"huge exponent",
+       "servo_min=1e99999999999999999999\nservo_max=1\nmotor_min=-1\nmotor_max=1\n", std::nullopt},
+      {"tiny exponent",
+       "servo_min=-1\nservo_max=1\nmotor_min=-0.5e-99999999999999999999\nmotor_max=1\n",
+       make(-1, 1, -0.0f, 1)},
       {"trailing garbage", "servo_min=-1x\nservo_max=1\nmotor_min=-1\nmotor_max=1\n", std::nullopt},
       {"inner space", "servo_min=- 1\nservo_max=1\nmotor_min=-1\nmotor_max=1\n", std::nullopt},
   };
