@@ -7,7 +7,7 @@ order of the forwarded frames is the order they are sent here):
 
   - connections that send random bytes instead of a handshake, handshakes cut
     halfway, plain HTTP and wrong-version requests, a browser-style request
-    with an Origin header;
+    with an Origin header, a request with 200 kB of headers, one with a body;
   - a session through python3-websockets mixing valid frames with text and
     binary messages of random sizes and contents, frames with a wrong magic,
     version or CRC, every single-bit corruption of a valid frame, pings, and a
@@ -217,11 +217,18 @@ def before_handshake(run, host, port):
             upgrade_request(host, port).replace(b"Version: 13", b"Version: 8"),
         ),
         ("origin", upgrade_request(host, port, "Origin: http://evil.example\r\n")),
+        ("huge_header", upgrade_request(host, port, "X-Filler: " + "f" * 200000 + "\r\n")),
+        ("with_body", upgrade_request(host, port, "Content-Length: 10000000\r\n") + b"b" * 4096),
     ]:
         s = connect(host, port)
-        s.sendall(request)
-        status = read_response_head(s)
-        run.figures[f"{name}_status"] = repr(status.split(" ")[1] if " " in status else status)
+        try:
+            s.sendall(request)
+            status = read_response_head(s)
+        except OSError:
+            status = "x dropped"
+        # The status code, or "dropped" when the receiver closed without a word.
+        code = status.split(" ")[1] if " " in status else "dropped"
+        run.figures[f"{name}_status"] = code
         s.close()
 
 
