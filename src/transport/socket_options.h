@@ -4,11 +4,11 @@
 // nothing else.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
 
 #include "base/error.h"
+#include "transport/beast_headers.h"
 
 namespace vq {
 

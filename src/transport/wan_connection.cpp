@@ -1,11 +1,6 @@
 // WebSocket client side: connect_wan, the connection used as the sender's
 // output, and the lost-link test.
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -13,6 +8,7 @@
 #include <string_view>
 
 #include "base/console.h"
+#include "transport/beast_headers.h"
 #include "transport/socket_options.h"
 #include "transport/wan.h"
 #include "url/url.h"

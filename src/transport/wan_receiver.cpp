@@ -3,22 +3,13 @@
 
 #include "transport/wan_receiver.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "base/console.h"
 #include "protocol/frame.h"
+#include "transport/beast_headers.h"
 #include "transport/socket_options.h"
 #include "transport/wan.h"
 

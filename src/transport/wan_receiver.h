@@ -6,8 +6,6 @@
 // time; further connections wait in the listener's backlog.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "base/error.h"
 #include "main/bridge_config.h"
+#include "transport/beast_headers.h"
 #include "transport/serial.h"
 
 namespace vq {
