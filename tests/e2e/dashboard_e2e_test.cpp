@@ -271,9 +271,19 @@ TEST_F(WanDashboardE2e, SenderReconnectsWhileTheDashboardStays) {
   ASSERT_TRUE(pane.wait_for("reports: 2", kWait)) << pane.capture();
 
   quit_cleanly(pane);
-  // The held progress lines of the reconnections follow the restore.
-  screen = pane.capture();
-  EXPECT_TRUE(has(screen, "Connecting TCP to 127.0.0.1:" + std::to_string(port_))) << screen;
+  // The progress lines of the reconnection attempts were held while the
+  // dashboard ran and are printed once the main screen is back: after the
+  // first connection's lines (printed before the dashboard) come those of
+  // every later attempt.
+  const std::string history = pane.capture_history();
+  const std::string connecting = "Connecting TCP to 127.0.0.1:" + std::to_string(port_) + "...";
+  std::size_t count = 0;
+  for (std::size_t at = history.find(connecting); at != std::string::npos;
+       at = history.find(connecting, at + 1)) {
+    ++count;
+  }
+  EXPECT_GE(count, static_cast<std::size_t>(before + 2)) << history;
+  EXPECT_LT(history.rfind("WebSocket client handshake completed."), history.find("EXIT=0"));
 }
 
 TEST_F(WanDashboardE2e, UnreachableReceiverFailsBeforeAnyFullScreenOutput) {

@@ -71,6 +71,9 @@ class TmuxPane {
     return tmux(args).out;
   }
 
+  // The visible screen and the scrollback above it.
+  std::string capture_history() { return tmux({"capture-pane", "-p", "-S", "-"}).out; }
+
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     std::istringstream in(capture());
