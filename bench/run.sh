@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The benchmark suite, run by hand: builds a Release tree (build-bench) and
+# prints one table with the latency, keepalive, forwarding, CPU and memory
+# figures of the real binaries on this machine.
+#   bench/run.sh [changed_reports=1000] [seconds_per_pattern=10]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+reports=${1:-1000}
+seconds=${2:-10}
+./scripts/install-deps.sh --test
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=ON -DVQ_BENCH=ON >/dev/null
+cmake --build build-bench -j"$(nproc)" --target velquarin_probe vq_fake_hidapi velquarin_bench \
+  serial_bridge_latency wan_latency resource_usage >/dev/null
+b=build-bench
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+echo "running: serial bridge latency and keepalive gaps..." >&2
+$b/serial_bridge_latency "$reports" "$seconds" >"$out/serial.txt"
+echo "running: latency through sender and receiver..." >&2
+$b/wan_latency "$reports" >"$out/wan.txt"
+echo "running: receiver forwarding against the python3-websockets relay..." >&2
+/usr/bin/python3 bench/wan_forward_bench.py "$b/velquarin_probe" 5000 >"$out/forward.txt"
+echo "running: CPU and memory..." >&2
+$b/resource_usage 5 >"$out/resources.txt"
+echo "running: pipeline micro-benchmark..." >&2
+$b/velquarin_bench --benchmark_filter='ReportToEncodedFrame|DecodeFrame' --benchmark_format=csv \
+  >"$out/micro.csv" 2>/dev/null
+
+# "..., p50 X ms, p99 Y ms, max Z ms" -> "| name | X | Y | Z |"
+row() {
+  sed -nE "s/^$1.*p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, max ([0-9.]+) ms.*/| $2 | \\1 ms | \\2 ms | \\3 ms |/p" "$3"
+}
+
+echo
+echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), Release build."
+echo
+echo "| measurement | p50 | p99 | max |"
+echo "|---|---|---|---|"
+row "report-to-serial latency" "report-to-serial latency, serial bridge ($reports changed reports)" "$out/serial.txt"
+row "report-to-serial latency through" "report-to-serial latency, sender -> receiver -> serial ($reports)" "$out/wan.txt"
+row "keepalive gap, no reports" "keepalive gap, no reports after the first" "$out/serial.txt"
+row "keepalive gap, same report every 8 ms" "keepalive gap, same report every 8 ms" "$out/serial.txt"
+row "keepalive gap, same report every 49 ms" "keepalive gap, same report every 49 ms" "$out/serial.txt"
+awk '/^receiver |^python relay/ && $NF ~ /^[0-9]+$/ {printf "| per-frame forwarding latency, %s | %s ms | %s ms | %s ms |\n", ($1=="python"?"python3-websockets relay":"receiver"), $(NF-3), $(NF-2), $(NF-1)}' "$out/forward.txt" || true
+echo
+echo "| measurement | value |"
+echo "|---|---|"
+awk '/^receiver |^python relay/ && $NF ~ /^[0-9]+$/ {printf "| forwarding rate, %s | %s frames/s |\n", ($1=="python"?"python3-websockets relay":"receiver"), $(NF-4)}' "$out/forward.txt" || true
+sed -nE 's/^receiver \/ python relay forwarding rate: (.*)/| receiver \/ python relay forwarding rate | \1 |/p' "$out/forward.txt"
+awk -F, '/^"BM_/ {gsub(/"/,"",$1); printf "| %s (cpu time) | %.0f ns |\n", $1, $4}' "$out/micro.csv" || true
+echo
+grep '^|' "$out/resources.txt"
+echo
+echo "Raw outputs:"
+cat "$out/serial.txt" "$out/wan.txt" "$out/forward.txt"
