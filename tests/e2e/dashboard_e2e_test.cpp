@@ -65,9 +65,14 @@ class DashboardE2e : public ::testing::Test {
     EXPECT_EQ(pane.format("#{alternate_on}"), "1");
   }
 
-  // Quits with q and checks the way out: status 0, main screen back.
-  void quit_cleanly(TmuxPane& pane) {
-    pane.type("q");
+  // Quits (q, or Esc when named) and checks the way out: status 0, main
+  // screen back, cursor shown.
+  void quit_cleanly(TmuxPane& pane, bool with_escape = false) {
+    if (with_escape) {
+      pane.press("Escape");
+    } else {
+      pane.type("q");
+    }
     ASSERT_TRUE(pane.wait_for("EXIT=0", kWait)) << pane.capture();
     EXPECT_EQ(pane.format("#{alternate_on}"), "0");
     EXPECT_EQ(pane.format("#{cursor_flag}"), "1");
@@ -203,7 +208,7 @@ TEST_F(DashboardE2e, ResizeLaysOutTheNextFrameForTheNewSize) {
   lines = pane.lines();
   EXPECT_EQ(lines[2].rfind("┌decoded inputs", 0), 0u);
   EXPECT_NE(lines[2].find("┐┌mapped frame"), std::string::npos) << "two halves of 45 columns";
-  quit_cleanly(pane);
+  quit_cleanly(pane, /*with_escape=*/true);
 }
 
 TEST_F(DashboardE2e, TerminationSignalRestoresTheTerminal) {
