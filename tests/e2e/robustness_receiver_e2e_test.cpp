@@ -299,7 +299,15 @@ TEST(RobustnessReceiverE2eTest, HalfOpenPeerFreesTheSessionSlotForTheNextSender)
     silent_argv.push_back(arg);
   }
   auto silent = Process::start(in_dir(silent_argv, dir));
-  ASSERT_TRUE(silent->wait_for_stdout("holding", 20s)) << silent->stdout_text();
+  if (!silent->wait_for_stdout("holding", 20s)) {
+    const std::string said = silent->stdout_text();
+    // Some containers allow creating a namespace but not entering it.
+    if (!silent->running() && said.find("holding") == std::string::npos &&
+        (said.find("netns") != std::string::npos || said.find("mount") != std::string::npos)) {
+      GTEST_SKIP() << "cannot run a program inside the network namespace: " << said;
+    }
+    FAIL() << said;
+  }
   ASSERT_TRUE(receiver->wait_for_stdout("forwarded frame seq=102 ", 10s))
       << receiver->stdout_text();
   const std::string silent_peer = ns->peer_address() + ":";
