@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/console.h"
-#include "bridge_runtime/atomic_file.h"
+#include "base/files.h"
 #include "main/modes.h"
 #include "transport/wan.h"
 
@@ -26,55 +26,10 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((byte & 0xE0) == 0xC0) {
-      extra = 1, cp = byte & 0x1Fu;
-    } else if ((byte & 0xF0) == 0xE0) {
-      extra = 2, cp = byte & 0x0Fu;
-    } else if ((byte & 0xF8) == 0xF0) {
-      extra = 3, cp = byte & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3Fu);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The saved target if it is there and still normalises; otherwise the
 // built-in default, without a word.
-std::optional<std::string> read_saved_target() {
-  std::FILE* file = std::fopen(kSavedTargetFileName, "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string content;
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return content;
-}
-
 std::string default_target() {
-  std::optional<std::string> content = read_saved_target();
+  std::optional<std::string> content = read_text_file(kSavedTargetFileName);
   if (!content || !is_valid_utf8(*content)) return kDefaultTarget;
   std::string_view saved = trim(*content);
   if (saved.empty()) return kDefaultTarget;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "bridge_runtime/atomic_file.h"
+#include "base/files.h"
 
 namespace vq {
 namespace {
