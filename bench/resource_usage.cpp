@@ -22,6 +22,7 @@
 
 #include "e2e/dashboard_tmux.h"
 #include "support/process.h"
+#include "support/serial_capture.h"
 #include "support/virtual_controller.h"
 
 namespace {
@@ -52,23 +53,6 @@ double rss_mib(pid_t pid) {
   }
   return 0;
 }
-
-// Reads and discards whatever the program writes to a pty, as the ESP32 would.
-class Drain {
- public:
-  explicit Drain(vqtest::PtyPort& pty)
-      : thread_([this, &pty] {
-          while (!done_) pty.read_available(50ms);
-        }) {}
-  ~Drain() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // Feeds the controller: one report (idle) or a changed report every 20 ms.
 class Feeder {
@@ -141,23 +125,19 @@ int main(int argc, char** argv) {
   {
     vqtest::TempDir dir;
     VirtualController controller;
-    vqtest::PtyPort pty;
-    Drain drain(pty);
-    auto bridge =
-        start({probe, "--bridge", "--serial-port", pty.slave_path(), "--max-reports", "0"},
-              controller.env(), dir.path());
+    vqtest::SerialCapture serial;
+    auto bridge = start({probe, "--bridge", "--serial-port", serial.port(), "--max-reports", "0"},
+                        controller.env(), dir.path());
     if (!controller.wait_opened(10s)) return 1;
     measure({&rows[0]}, {bridge->pid()}, controller, phase);
   }
   {
     vqtest::TempDir dir;
     VirtualController controller;
-    vqtest::PtyPort pty;
-    Drain drain(pty);
+    vqtest::SerialCapture serial;
     const std::string port = std::to_string(vqtest::free_tcp_port());
-    auto receiver =
-        start({probe, "--wan-recv", "127.0.0.1:" + port, "--serial-port", pty.slave_path()}, {},
-              dir.path());
+    auto receiver = start(
+        {probe, "--wan-recv", "127.0.0.1:" + port, "--serial-port", serial.port()}, {}, dir.path());
     if (!receiver->wait_for_stdout("Listener bound", 10s)) return 1;
     auto sender = start({probe, "--wan-send", "ws://127.0.0.1:" + port + "/", "--max-reports", "0"},
                         controller.env(), dir.path());
@@ -167,10 +147,9 @@ int main(int argc, char** argv) {
   {
     vqtest::TempDir dir;
     VirtualController controller;
-    vqtest::PtyPort pty;
-    Drain drain(pty);
+    vqtest::SerialCapture serial;
     vqtest::TmuxPane pane(
-        {probe, "--bridge", "--tui", "--serial-port", pty.slave_path(), "--max-reports", "0"},
+        {probe, "--bridge", "--tui", "--serial-port", serial.port(), "--max-reports", "0"},
         controller.env(), dir.path());
     if (!pane.ok() || !controller.wait_opened(10s)) return 1;
     auto pid = pane.program_pid();

@@ -21,6 +21,7 @@
 #include "protocol/frame.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/serial_capture.h"
 #include "support/virtual_controller.h"
 
 namespace vqtest {
@@ -28,59 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Reads the pseudo-terminal's master side all the time, as the ESP32 would,
-// so the receiver's writes never wait for room.
-class SerialCapture {
- public:
-  SerialCapture() : thread_([this] { drain(); }) {}
-  ~SerialCapture() {
-    stop_ = true;
-    thread_.join();
-  }
-  SerialCapture(const SerialCapture&) = delete;
-  SerialCapture& operator=(const SerialCapture&) = delete;
-
-  const std::string& port() const { return pty_.slave_path(); }
-  std::string bytes() const {
-    std::lock_guard lock(mutex_);
-    return bytes_;
-  }
-  bool wait_size(std::size_t size, std::chrono::milliseconds timeout) const {
-    return eventually([&] { return bytes().size() >= size; }, timeout);
-  }
-
- private:
-  void drain() {
-    while (!stop_) {
-      std::string chunk = pty_.read_available(20ms);
-      if (chunk.empty()) continue;
-      std::lock_guard lock(mutex_);
-      bytes_ += chunk;
-    }
-  }
-
-  PtyPort pty_;
-  mutable std::mutex mutex_;
-  std::string bytes_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 ProcessOptions in_dir(std::vector<std::string> argv, const TempDir& dir,
                       std::vector<std::string> env = {}) {
