@@ -247,7 +247,7 @@ TEST_F(WanDashboardE2e, SenderReconnectsWhileTheDashboardStays) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/";
   TmuxPane pane(probe({"--wan-send", url, "--tui"}), controller.env(), dir_.path());
   expect_dashboard(pane);
-  EXPECT_TRUE(has(pane.capture(), "target: " + url)) << pane.capture();
+  EXPECT_TRUE(pane.wait_for("target: " + url, kWait)) << pane.capture();
 
   controller.send_report(arming_report());
   ASSERT_TRUE(pane.wait_for("reports: 1", kWait)) << pane.capture();

@@ -154,7 +154,9 @@ TEST_F(QuickConnectE2e, EnterStartsTheDashboardWithTheCommandLineOptions) {
   ASSERT_TRUE(pane.wait_for("Remote host/IP or ws:// URL [" + url + "]:", kWait)) << pane.capture();
   pane.press("Enter");
   ASSERT_TRUE(pane.wait_for("velquarin bridge tui", kWait)) << pane.capture();
-  EXPECT_TRUE(has(pane.capture(), "target: " + url));
+  // The first frames show the dashboard's own "starting..." state until the
+  // worker's first snapshot arrives.
+  EXPECT_TRUE(pane.wait_for("target: " + url, kWait)) << pane.capture();
 
   // The aileron moves, the knob (now the servo source) stays centred.
   controller_.send_report(VirtualController::report(0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01));
