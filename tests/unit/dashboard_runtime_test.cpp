@@ -124,16 +124,22 @@ Status run_ui(Rig& rig, WorkerHandle worker, ScreenLog& log, Script script,
 
 TEST(DashboardUi, QuitStopsTheWorkerWaitsForItAndRestoresTheTerminal) {
   Rig rig;
-  auto worker = WorkerHandle::spawn([tx = std::move(rig.snapshot_tx), stop = rig.stop]() mutable {
-    BridgeState s = vq::new_bridge_state("ws://127.0.0.1:9/");
-    s.reports = 5;
-    tx.send(s);
-    while (!stop->load()) std::this_thread::sleep_for(milliseconds(1));
-    return Status{};
-  });
+  // The worker publishes only after the first frame is drawn, so that frame
+  // is the dashboard's own.
+  auto drawn = std::make_shared<std::atomic<bool>>(false);
+  auto worker =
+      WorkerHandle::spawn([tx = std::move(rig.snapshot_tx), stop = rig.stop, drawn]() mutable {
+        while (!drawn->load()) std::this_thread::sleep_for(milliseconds(1));
+        BridgeState s = vq::new_bridge_state("ws://127.0.0.1:9/");
+        s.reports = 5;
+        tx.send(s);
+        while (!stop->load()) std::this_thread::sleep_for(milliseconds(1));
+        return Status{};
+      });
   ASSERT_TRUE(worker);
   ScreenLog log;
-  Status result = run_ui(rig, std::move(*worker), log, [](const ScreenLog& l) {
+  Status result = run_ui(rig, std::move(*worker), log, [drawn](const ScreenLog& l) {
+    drawn->store(true);
     // Quit once the worker's snapshot is on screen.
     if (screen_has(l.frames.back(), "reports: 5")) return std::optional(char_key('q'));
     return std::optional<TerminalEvent>{};
