@@ -7,7 +7,10 @@ seconds=${1:-20}
 ./scripts/install-deps.sh --test
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DVQ_FUZZ=ON \
   -DVQ_TESTS=OFF -DVQ_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)"
+# Only the fuzz targets: the program itself is not linked with the fuzzing runtime.
+targets=()
+for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 shopt -s nullglob
 for bin in build-fuzz/*_fuzz; do
   name=$(basename "$bin" _fuzz)
