@@ -24,8 +24,11 @@ echo "running: receiver forwarding against the python3-websockets relay..." >&2
 echo "running: CPU and memory..." >&2
 $b/resource_usage 5 >"$out/resources.txt"
 echo "running: pipeline micro-benchmark..." >&2
-$b/velquarin_bench --benchmark_filter='ReportToEncodedFrame|DecodeFrame' --benchmark_format=csv \
-  >"$out/micro.csv" 2>/dev/null
+# One run per benchmark: the CSV reporter wants the same counters in every row.
+for name in ReportToEncodedFrame DecodeFrame; do
+  $b/velquarin_bench --benchmark_filter="^BM_$name\$" --benchmark_format=csv 2>/dev/null |
+    grep '^"BM_' >>"$out/micro.csv"
+done
 
 # "..., p50 X ms, p99 Y ms, max Z ms" -> "| name | X | Y | Z |"
 row() {

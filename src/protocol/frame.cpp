@@ -1,6 +1,7 @@
 #include "protocol/frame.h"
 
 #include <algorithm>
+#include <array>
 
 namespace vq {
 namespace {
@@ -78,14 +79,31 @@ std::variant<CommandFrame, FrameError> decode_frame(const std::uint8_t* bytes, s
                             get_i16(bytes, kFrameOffsetServo), get_i16(bytes, kFrameOffsetMotor));
 }
 
-std::uint16_t crc16_ccitt_false(const std::uint8_t* bytes, std::size_t length) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ (bytes[i] << 8));
+namespace {
+
+// One table step per byte instead of eight shifts: the CRC runs for every
+// frame sent and every message the receiver checks.
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned value = 0; value < 256; ++value) {
+    auto crc = static_cast<std::uint16_t>(value << 8);
     for (int bit = 0; bit < 8; ++bit) {
       crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
                                 : static_cast<std::uint16_t>(crc << 1);
     }
+    table[value] = crc;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
+
+}  // namespace
+
+std::uint16_t crc16_ccitt_false(const std::uint8_t* bytes, std::size_t length) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ bytes[i]) & 0xFF]);
   }
   return crc;
 }
