@@ -8,7 +8,7 @@ packages=(build-essential cmake pkg-config ccache
   libfmt-dev libidn2-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-    python3 python3-websockets tmux procps util-linux)
+    python3 python3-websockets tmux procps util-linux bsdutils iproute2)
 fi
 
 missing=()
