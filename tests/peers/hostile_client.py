@@ -39,18 +39,10 @@ import time
 
 import websockets
 
+from frame_crc import crc16
+
 TIMEOUT = 5.0
 LIMIT = 16 * 1024 * 1024  # the WebSocket library's default message limit
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else (crc << 1)
-            crc &= 0xFFFF
-    return crc
 
 
 def with_crc(prefix):
