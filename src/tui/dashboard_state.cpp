@@ -7,7 +7,7 @@ namespace vq {
 Key key_from_char(char32_t ch) {
   if (ch == U'\n' || ch == U'\r') return Key::enter();
   if (ch == 27) return Key::esc();
-  if (ch >= 1 && ch <= 26 && ch != U'\t') return Key::character(U'a' + (ch - 1));
+  if (ch >= 1 && ch <= 26 && ch != U'\t') return Key::control(ch);
   if (ch < 0x20 || ch == 0x7f) return Key::other();
   return Key::character(ch);
 }
@@ -19,6 +19,12 @@ KeyOutcome handle_dashboard_key(DashboardMenu menu, Key key) {
   const bool enter = key.code == Key::Code::Enter;
   using C = DashboardCommand;
   using M = DashboardMenu;
+
+  // The terminal is raw, so Ctrl+C never becomes SIGINT: it is the stop key
+  // in every menu. A capture in progress ends with the worker.
+  if (key.code == Key::Code::Control) {
+    return {menu, std::nullopt, key.ch == kCtrlC};
+  }
 
   switch (menu) {
     case M::MenuLive:

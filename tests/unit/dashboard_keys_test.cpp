@@ -37,6 +37,9 @@ std::string describe(const KeyCase& c) {
     case Key::Code::Esc:
       key = "Esc";
       break;
+    case Key::Code::Control:
+      key = "Ctrl+" + std::string(1, static_cast<char>(U'A' + c.key.ch - 1));
+      break;
     case Key::Code::Other:
       key = "other";
       break;
@@ -67,6 +70,12 @@ TEST(DashboardKeys, CompleteTable) {
       {Live, Key::enter(), Live, none, false},
       {Live, Key::other(), Live, none, false},
       {Live, Key::character(U'é'), Live, none, false},
+      // Control keys: Ctrl+C stops from every menu, the others do nothing
+      // (Ctrl+K is not k, Ctrl+Q is not q).
+      {Live, Key::control(vq::kCtrlC), Live, none, true},
+      {Live, Key::control(11), Live, none, false},
+      {Live, Key::control(17), Live, none, false},
+      {Live, Key::control(1), Live, none, false},
       // Config: 1..5 toggle and return to live, k goes to calibration.
       {Config, ch('1'), Live, C::ToggleServoInvert, false},
       {Config, ch('2'), Live, C::ToggleMotorInvert, false},
@@ -84,6 +93,10 @@ TEST(DashboardKeys, CompleteTable) {
       {Config, ch('r'), Config, none, false},
       {Config, Key::enter(), Config, none, false},
       {Config, Key::other(), Config, none, false},
+      {Config, Key::control(vq::kCtrlC), Config, none, true},
+      {Config, Key::control(11), Config, none, false},
+      {Config, Key::control(17), Config, none, false},
+      {Config, Key::control(18), Config, none, false},
       // Calibration: captures and reset stay, Enter applies, c/q/Esc cancel.
       {Cal, Key::enter(), Live, C::ApplyCalibration, false},
       {Cal, ch('1'), Cal, C::StartServoCapture, false},
@@ -99,10 +112,32 @@ TEST(DashboardKeys, CompleteTable) {
       {Cal, ch('k'), Cal, none, false},
       {Cal, ch('3'), Cal, none, false},
       {Cal, Key::other(), Cal, none, false},
+      {Cal, Key::control(vq::kCtrlC), Cal, none, true},
+      {Cal, Key::control(11), Cal, none, false},
+      {Cal, Key::control(17), Cal, none, false},
+      {Cal, Key::control(18), Cal, none, false},
   };
   for (const KeyCase& c : cases) {
     KeyOutcome outcome = handle_dashboard_key(c.menu, c.key);
     EXPECT_EQ(outcome, (KeyOutcome{c.new_menu, c.command, c.quit})) << describe(c);
+  }
+}
+
+// Bytes as the raw terminal delivers them, through both steps: Ctrl+C stops
+// whatever menu is open; Ctrl+K and Ctrl+Q act as neither k nor q.
+TEST(DashboardKeys, RawControlBytesStopOrDoNothingInEveryMenu) {
+  struct Case {
+    char32_t byte;
+    bool quit;
+  };
+  const std::vector<Case> bytes = {{3, true}, {11, false}, {17, false}, {9, false}, {0x7f, false}};
+  for (DashboardMenu menu :
+       {DashboardMenu::MenuLive, DashboardMenu::MenuConfig, DashboardMenu::MenuCalibration}) {
+    for (const Case& c : bytes) {
+      const KeyOutcome outcome = handle_dashboard_key(menu, vq::key_from_char(c.byte));
+      EXPECT_EQ(outcome, (KeyOutcome{menu, std::nullopt, c.quit}))
+          << "menu " << static_cast<int>(menu) << " byte " << static_cast<unsigned>(c.byte);
+    }
   }
 }
 
@@ -120,10 +155,20 @@ TEST(DashboardKeys, RawInputToKeyCodes) {
     Key key;
   };
   const std::vector<Case> cases = {
-      {U'\n', Key::enter()},        {U'\r', Key::enter()},        {27, Key::esc()},
-      {U'q', Key::character(U'q')}, {U'Q', Key::character(U'Q')}, {U'1', Key::character(U'1')},
-      {3, Key::character(U'c')},  // Ctrl+C: modifiers are not looked at
-      {17, Key::character(U'q')},   {U'\t', Key::other()},        {0x7f, Key::other()},
+      {U'\n', Key::enter()},
+      {U'\r', Key::enter()},
+      {27, Key::esc()},
+      {U'q', Key::character(U'q')},
+      {U'Q', Key::character(U'Q')},
+      {U'1', Key::character(U'1')},
+      // Control characters are keys of their own, never the letter typed.
+      {3, Key::control(3)},
+      {11, Key::control(11)},
+      {17, Key::control(17)},
+      {1, Key::control(1)},
+      {26, Key::control(26)},
+      {U'\t', Key::other()},
+      {0x7f, Key::other()},
       {0x1c, Key::other()},
   };
   for (const Case& c : cases) {
