@@ -1,11 +1,14 @@
 #include "bridge_runtime/bridge_loop.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "bridge_runtime/byte_text.h"
@@ -243,20 +246,15 @@ class LoopRun {
     // once that frame is sent.
     switch (command) {
       case DashboardCommand::ToggleServoInvert:
-        inverts_.servo = !inverts_.servo;
-        return true;
+        return toggled("servo", inverts_.servo);
       case DashboardCommand::ToggleMotorInvert:
-        inverts_.motor = !inverts_.motor;
-        return true;
+        return toggled("motor", inverts_.motor);
       case DashboardCommand::ToggleActuatorInvert:
-        inverts_.actuator = !inverts_.actuator;
-        return true;
+        return toggled("actuator", inverts_.actuator);
       case DashboardCommand::ToggleArmInvert:
-        inverts_.arm = !inverts_.arm;
-        return true;
+        return toggled("arm", inverts_.arm);
       case DashboardCommand::ToggleBucketPowerInvert:
-        inverts_.bucket_power = !inverts_.bucket_power;
-        return true;
+        return toggled("bucket power", inverts_.bucket_power);
       case DashboardCommand::StartServoCapture:
         return calibration_outcome(start_capture(session_, CaptureAxis::Servo));
       case DashboardCommand::StartMotorCapture:
@@ -271,7 +269,20 @@ class LoopRun {
     return true;
   }
 
+  // Not published by itself: the flag reaches the state with the next frame
+  // built, the action line with whatever is published next.
+  bool toggled(std::string_view name, bool& flag) {
+    flag = !flag;
+    state_.last_action = fmt::format("{} invert set to {}", name, flag);
+    return true;
+  }
+
   bool calibration_outcome(CalibrationOutcome outcome) {
+    // The next successful send clears last_error, so the reason goes with
+    // the action.
+    state_.last_action = outcome.last_error
+                             ? fmt::format("{}: {}", outcome.status, *outcome.last_error)
+                             : outcome.status;
     state_.status = std::move(outcome.status);
     state_.last_error = std::move(outcome.last_error);
     copy_session_to_state();

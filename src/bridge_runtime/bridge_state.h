@@ -46,6 +46,9 @@ struct BridgeState {
   std::string report_hex = "<none>";
   std::string changed_bytes = "<none>";
   std::optional<std::string> last_error;
+  // The result of the operator's latest dashboard command; unlike status it
+  // stays until the next command.
+  std::optional<std::string> last_action;
   MonoTime last_update{};
   Calibration calibration;
   CalibrationCapture servo_capture;

@@ -37,6 +37,25 @@ std::string_view menu_line(DashboardMenu menu) {
   return "  MENU: live";
 }
 
+constexpr std::string_view kHeaderTitle = "velquarin bridge tui | q or esc to quit |";
+constexpr std::string_view kArmedWord = "  ARMED";
+constexpr std::string_view kDisarmedWord = "  DISARMED";
+// One threshold for both words, so the header does not change form when the
+// armed state does.
+constexpr int kFullHeaderWidth = static_cast<int>(kHeaderTitle.size() + kDisarmedWord.size());
+
+void render_size_notice(CellBuffer& frame, bool disarmed, DashboardMenu menu, Style style) {
+  const Rect area = frame.area();
+  // Below three rows the rule would leave no room for the notice.
+  const bool rule = area.height > kHeaderRows;
+  const Rect header{area.x, area.y, area.width, std::min(area.height, rule ? kHeaderRows : 1)};
+  render_paragraph_in_block(frame, header,
+                            Paragraph{header_for_width(disarmed, menu, area.width), style},
+                            Block{rule ? kBorderBottom : kBorderNone, "", style});
+  const Rect rest{area.x, header.bottom(), area.width, area.height - header.height};
+  Paragraph{size_notice(area.width, area.height), style}.render(frame, rest);
+}
+
 long long whole_ms(std::chrono::nanoseconds d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -59,8 +78,19 @@ Style dashboard_style(bool disarmed) {
 }
 
 std::string header_line(bool disarmed, DashboardMenu menu) {
-  return fmt::format("velquarin bridge tui | q or esc to quit |{} |{}",
-                     disarmed ? "  DISARMED" : "  ARMED", menu_line(menu));
+  return fmt::format("{}{} |{}", kHeaderTitle, disarmed ? kDisarmedWord : kArmedWord,
+                     menu_line(menu));
+}
+
+std::string header_for_width(bool disarmed, DashboardMenu menu, int width) {
+  if (width >= kFullHeaderWidth) return header_line(disarmed, menu);
+  return fmt::format("{} | q or esc to quit |{}", disarmed ? "DISARMED" : "ARMED", menu_line(menu));
+}
+
+std::string size_notice(int width, int height) {
+  // The size needed comes first: it is what survives a narrow terminal.
+  return fmt::format("need {}x{} for the panels (now {}x{})", kMinPanelsWidth, kMinPanelsHeight,
+                     width, height);
 }
 
 std::string decoded_inputs_text(const BridgeState& snapshot) {
@@ -96,9 +126,9 @@ std::string bridge_state_text(const BridgeState& s, std::chrono::nanoseconds upd
 std::string transport_text(const BridgeState& s) {
   return fmt::format(
       "target: {}\nstatus: {}\nlast error: {}\ncapture servo min/max: {}\ncapture motor min/max: "
-      "{}",
+      "{}\nlast action: {}",
       s.target, s.status, s.last_error.value_or("<none>"), capture_text(s.servo_capture),
-      capture_text(s.motor_capture));
+      capture_text(s.motor_capture), s.last_action.value_or("<none>"));
 }
 
 std::string_view help_text(DashboardMenu menu) {
@@ -132,12 +162,17 @@ std::string_view help_text(DashboardMenu menu) {
 void render_dashboard(CellBuffer& frame, const BridgeState& snapshot, DashboardMenu menu,
                       bool disarmed, std::chrono::nanoseconds max_update_age, MonoTime now) {
   const Style style = dashboard_style(disarmed);
+  if (frame.width() < kMinPanelsWidth || frame.height() < kMinPanelsHeight) {
+    render_size_notice(frame, disarmed, menu, style);
+    return;
+  }
   const DashboardAreas areas = dashboard_layout(frame.area());
   auto update_age =
       std::max(std::chrono::nanoseconds{0},
                std::chrono::duration_cast<std::chrono::nanoseconds>(now - snapshot.last_update));
 
-  render_paragraph_in_block(frame, areas.header, Paragraph{header_line(disarmed, menu), style},
+  render_paragraph_in_block(frame, areas.header,
+                            Paragraph{header_for_width(disarmed, menu, frame.width()), style},
                             Block{kBorderBottom, "", style});
   auto panel = [&](const Rect& area, std::string_view title, std::string text) {
     render_paragraph_in_block(frame, area, Paragraph{std::move(text), style},

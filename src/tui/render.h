@@ -21,6 +21,13 @@ inline constexpr int kFirstPanelRows = 9;
 inline constexpr int kSecondPanelRows = 12;
 inline constexpr int kMinHelpRows = 4;
 
+// The smallest terminal that gets the panels: every fixed row at its height
+// plus the help minimum, and halves wide enough to show every line of
+// "mapped frame" whole. Anything smaller gets the header and a notice.
+inline constexpr int kMinPanelsWidth = 48;
+inline constexpr int kMinPanelsHeight =
+    kHeaderRows + kFirstPanelRows + kSecondPanelRows + kMinHelpRows;
+
 struct DashboardAreas {
   Rect header;
   Rect decoded_inputs;
@@ -36,6 +43,11 @@ DashboardAreas dashboard_layout(const Rect& area);
 Style dashboard_style(bool disarmed);
 
 std::string header_line(bool disarmed, DashboardMenu menu);
+// The header for a terminal width columns wide: header_line where it shows
+// the armed word whole, else a short form that starts with the armed word.
+std::string header_for_width(bool disarmed, DashboardMenu menu, int width);
+// Shown instead of the panels when the terminal is smaller than they need.
+std::string size_notice(int width, int height);
 std::string decoded_inputs_text(const BridgeState& snapshot);
 std::string mapped_frame_text(const BridgeState& snapshot);
 std::string bridge_state_text(const BridgeState& snapshot, std::chrono::nanoseconds update_age,

@@ -2,6 +2,8 @@
 // tmux server), fed by the virtual controller, with the real WAN receiver.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -169,6 +171,127 @@ TEST_F(DashboardE2e, BridgePreviewShowsPanelsColoursAndActsOnKeys) {
   quit_cleanly(pane);
   // The terminal is the ordinary screen again, with the listing from before.
   EXPECT_TRUE(has(pane.capture(), "Found 1 HID device(s).")) << pane.capture();
+}
+
+// The raw terminal hands Ctrl+C over as a key: it must stop the program from
+// every menu, the way q does in the live view; Ctrl+K is not k.
+TEST_F(DashboardE2e, CtrlCQuitsFromEveryMenuAndCtrlKDoesNothing) {
+  struct Case {
+    const char* name;
+    std::string keys;  // typed before Ctrl+C
+    std::string menu;  // the header's menu line they lead to
+  };
+  const std::vector<Case> cases = {
+      {"live", "", "|  MENU: live"},
+      {"config", "c", "|  MENU: config"},
+      {"calibration", "ck", "|  MENU: calibration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualController controller;
+    TmuxPane pane(probe({"--bridge", "--tui", "--max-reports", "0"}), controller.env(),
+                  dir_.path());
+    expect_dashboard(pane);
+    ASSERT_TRUE(controller.wait_opened(kWait));
+    controller.send_report(arming_report());
+    ASSERT_TRUE(pane.wait_for("reports: 1", kWait)) << pane.capture();
+
+    if (!c.keys.empty()) pane.type(c.keys);
+    ASSERT_TRUE(pane.wait_for(c.menu, kWait)) << pane.capture();
+    // Ctrl+K would have opened calibration from the config menu as k does.
+    pane.press("C-k");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(has(pane.capture(), c.menu)) << "Ctrl+K changes nothing\n" << pane.capture();
+    EXPECT_EQ(pane.format("#{alternate_on}"), "1");
+
+    pane.press("C-c");
+    ASSERT_TRUE(pane.wait_for("EXIT=0", kWait)) << pane.capture();
+    EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+    EXPECT_EQ(pane.format("#{cursor_flag}"), "1");
+    EXPECT_FALSE(has(pane.capture(), "velquarin bridge tui"));
+    EXPECT_TRUE(controller.wait_closed(kWait)) << "the worker let go of the controller";
+  }
+}
+
+// A narrow terminal: the armed state leads the header and a notice stands in
+// for panels that would not fit; at a size that fits, the panels come back.
+TEST_F(DashboardE2e, ArmedStateStaysReadableOnSmallTerminals) {
+  VirtualController controller;
+  TmuxPane pane(probe({"--bridge", "--tui", "--max-reports", "0"}), controller.env(), dir_.path(),
+                40, 20);
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("need 48x27 for the panels (now 40x20)", kWait)) << pane.capture();
+  std::vector<std::string> lines = pane.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("DISARMED | q or esc to quit", 0), 0u) << pane.capture();
+  EXPECT_FALSE(has(pane.capture(), "┌")) << "no cut panels";
+  EXPECT_TRUE(has(pane.capture(true), kRed));
+
+  ASSERT_TRUE(controller.wait_opened(kWait));
+  controller.send_report(arming_report());
+  ASSERT_TRUE(pane.wait_until(
+      [](const std::string& s) { return s.rfind("ARMED | q or esc to quit", 0) == 0; }, kWait))
+      << pane.capture();
+  EXPECT_TRUE(pane.wait_until([](const std::string& s) { return !has(s, kRed); }, kWait, true));
+
+  // The smallest size asked for: 20 columns, 5 rows.
+  pane.resize(20, 5);
+  ASSERT_TRUE(pane.wait_for("need 48x27 for the p", kWait)) << pane.capture();
+  lines = pane.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "ARMED | q or esc to");  // tmux drops the trailing blank
+
+  pane.resize(100, 30);
+  ASSERT_TRUE(pane.wait_for("|  ARMED |  MENU: live", kWait)) << pane.capture();
+  EXPECT_TRUE(pane.wait_for("┌mapped frame", kWait)) << pane.capture();
+  EXPECT_TRUE(has(pane.capture(), "armed: true"));
+  EXPECT_FALSE(has(pane.capture(), "need 48x27"));
+  quit_cleanly(pane);
+}
+
+// The result of an operator command outlives the statuses that follow it: a
+// save into a directory the program may not write still shows once the
+// keepalives have moved the status on.
+TEST_F(DashboardE2e, LastActionKeepsAFailedSaveInSight) {
+  VirtualController controller;
+  TempDir readonly;
+  ASSERT_EQ(chmod(readonly.path().c_str(), 0555), 0);
+  std::vector<std::string> argv = probe({"--bridge", "--tui", "--max-reports", "0"});
+  // Root writes anywhere unless it gives up the override first.
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(), {"setpriv", "--bounding-set", "-dac_override,-dac_read_search",
+                               "--inh-caps", "-dac_override,-dac_read_search", "--"});
+  }
+  // Wide enough for the whole action line with its reason.
+  TmuxPane pane(argv, controller.env(), readonly.path(), 260, 45);
+  expect_dashboard(pane);
+  EXPECT_TRUE(has(pane.capture(), "last action: <none>")) << pane.capture();
+  ASSERT_TRUE(controller.wait_opened(kWait));
+  controller.send_report(arming_report());
+  ASSERT_TRUE(pane.wait_for("reports: 1", kWait)) << pane.capture();
+
+  pane.type("ck");
+  ASSERT_TRUE(pane.wait_for("MENU: calibration", kWait)) << pane.capture();
+  pane.type("r");
+  ASSERT_TRUE(pane.wait_for("last action: calibration reset to defaults, but save failed", kWait))
+      << pane.capture();
+  // Keepalives go on overwriting the status; the action line stays.
+  const long sends = counter(pane.capture(), "keepalive sends");
+  ASSERT_TRUE(pane.wait_until(
+      [&](const std::string& s) { return counter(s, "keepalive sends") >= sends + 5; }, kWait));
+  std::string screen = pane.capture();
+  EXPECT_TRUE(has(screen, "status: keepalive sent")) << screen;
+  EXPECT_TRUE(
+      has(screen, "last action: calibration reset to defaults, but save failed: failed to write "))
+      << screen;
+  EXPECT_TRUE(has(screen, "Permission denied")) << "the reason outlives last error\n" << screen;
+  EXPECT_FALSE(std::ifstream(readonly.file(".velquarin_calibration.txt")).good());
+
+  // The next command replaces it.
+  pane.press("Escape");
+  ASSERT_TRUE(pane.wait_for("last action: calibration canceled", kWait)) << pane.capture();
+  quit_cleanly(pane);
+  ASSERT_EQ(chmod(readonly.path().c_str(), 0755), 0);
 }
 
 TEST_F(DashboardE2e, MissingControllerEndsWithTheErrorAfterTheTerminalIsRestored) {

@@ -564,6 +564,12 @@ TEST_F(DashboardLoopTest, ToggleTakesEffectWithTheNextFrameAndIsNotPublished) {
   for (const auto& s : publisher_.states) shown.push_back(s.invert_servo);
   ASSERT_EQ(publisher_.states.size(), 5u);  // entry, frame, keepalive, frame, keepalive
   EXPECT_EQ(shown, (std::vector<bool>{true, true, true, false, false}));
+  // The action line says what the toggle did from the next publish on (the
+  // frame after it), and stays there.
+  std::vector<std::string> actions;
+  for (const auto& s : publisher_.states) actions.push_back(s.last_action.value_or("-"));
+  EXPECT_EQ(actions, (std::vector<std::string>{"-", "-", "-", "servo invert set to false",
+                                               "servo invert set to false"}));
 }
 
 TEST_F(DashboardLoopTest, CalibrationCommandsPublishAndCaptureSamples) {
@@ -599,6 +605,13 @@ TEST_F(DashboardLoopTest, CalibrationCommandsPublishAndCaptureSamples) {
   EXPECT_LT(applied_state->calibration.servo_min, -0.8f);
   EXPECT_GT(applied_state->calibration.servo_max, 0.8f);
   EXPECT_EQ(vq::load_calibration(options_.calibration_path), applied_state->calibration);
+  // Later publishes overwrite the status but keep the action's result.
+  EXPECT_EQ(publisher_.states[1].last_action, publisher_.states[1].status);
+  ASSERT_NE(applied_state + 1, publisher_.states.end());
+  for (auto later = applied_state + 1; later != publisher_.states.end(); ++later) {
+    EXPECT_EQ(later->last_action, "servo calibration applied and saved") << later->status;
+  }
+  EXPECT_NE(publisher_.states.back().status, "servo calibration applied and saved");
 }
 
 TEST_F(DashboardLoopTest, StopFlagEndsTheLoopWithStoppedPublished) {

@@ -205,7 +205,8 @@ TEST(DashboardRender, FirstFrameBeforeAnySnapshot) {
   EXPECT_EQ(panel_lines(buffer, a.transport),
             (std::vector<std::string>{"target: starting...", "status: waiting for HID reports",
                                       "last error: <none>", "capture servo min/max: <none>",
-                                      "capture motor min/max: <none>", "", "", "", "", ""}));
+                                      "capture motor min/max: <none>", "last action: <none>", "",
+                                      "", "", ""}));
   EXPECT_EQ(area_lines(buffer, a.help)[0], "┌keys & controls" + repeat("─", 103) + "┐");
   EXPECT_EQ(lines[44], "└" + repeat("─", 118) + "┘");
   EXPECT_TRUE(all_cells(buffer, Color::Red)) << "everything is red while disarmed";
@@ -293,10 +294,110 @@ TEST(DashboardRender, TransportTextWithCapturesAndError) {
       vq::transport_text(s),
       "target: ws://10.0.0.7:8443/\nstatus: wan disconnected; reconnecting\nlast error: "
       "Connection refused (os error 111)\ncapture servo min/max: -0.500/+0.000\ncapture motor "
-      "min/max: <none>");
+      "min/max: <none>\nlast action: <none>");
   s.servo_capture = vq::CalibrationCapture{};
   EXPECT_EQ(s.servo_capture.min, std::numeric_limits<float>::infinity());
   EXPECT_NE(vq::transport_text(s).find("capture servo min/max: <none>"), std::string::npos);
+}
+
+TEST(DashboardRender, LastActionStaysWhileTheStatusMovesOn) {
+  BridgeState s = vq::new_bridge_state("t", kStart);
+  s.status = "keepalive sent";
+  s.last_error = "Permission denied (os error 13)";
+  s.last_action = "calibration reset to defaults, but save failed";
+  CellBuffer buffer = draw(s, DashboardMenu::MenuLive, 140);
+  const auto transport = panel_lines(buffer, vq::dashboard_layout(buffer.area()).transport);
+  EXPECT_EQ(transport[1], "status: keepalive sent");
+  EXPECT_EQ(transport[5], "last action: calibration reset to defaults, but save failed");
+}
+
+// Every size a terminal can plausibly have: the armed word is whole on screen,
+// and a terminal too small for the panels gets the notice instead of cut
+// panels, in the dashboard's one style.
+TEST(DashboardRender, ArmedStateIsReadableAtEverySize) {
+  std::vector<int> widths;
+  for (int w = 20; w <= 60; ++w) widths.push_back(w);
+  for (int w = 67; w <= 200; w += 7) widths.push_back(w);
+  widths.push_back(200);
+  std::vector<int> heights;
+  for (int h = 5; h <= 30; ++h) heights.push_back(h);
+  for (int h = 35; h <= 60; h += 5) heights.push_back(h);
+
+  BridgeState disarmed = vq::new_bridge_state("t", kStart);
+  BridgeState armed = disarmed;
+  vq::CommandFrame frame;
+  frame.armed = true;
+  armed.last_frame = frame;
+
+  for (const BridgeState* s : {&disarmed, &armed}) {
+    const bool is_disarmed = vq::is_disarmed(*s);
+    for (DashboardMenu menu : {DashboardMenu::MenuLive, DashboardMenu::MenuCalibration}) {
+      for (int w : widths) {
+        for (int h : heights) {
+          SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) +
+                       (is_disarmed ? " disarmed" : " armed"));
+          const CellBuffer buffer = draw(*s, menu, w, h);
+          const std::string header = buffer.row_text(0);
+          if (is_disarmed) {
+            EXPECT_NE(header.find("DISARMED"), std::string::npos) << header;
+          } else {
+            EXPECT_NE(header.find("ARMED"), std::string::npos) << header;
+            EXPECT_EQ(header.find("DISARMED"), std::string::npos) << header;
+          }
+          EXPECT_TRUE(all_cells(buffer, is_disarmed ? Color::Red : Color::Default));
+
+          const bool panels = w >= vq::kMinPanelsWidth && h >= vq::kMinPanelsHeight;
+          std::string screen;
+          for (const std::string& row : rows(buffer)) screen += row + "\n";
+          const std::string notice = vq::size_notice(w, h);
+          if (panels) {
+            EXPECT_EQ(screen.find("need "), std::string::npos);
+            EXPECT_NE(screen.find("┌mapped frame"), std::string::npos) << screen;
+            EXPECT_NE(screen.find("┌keys & controls"), std::string::npos) << screen;
+          } else {
+            EXPECT_EQ(screen.find("┌"), std::string::npos) << "no cut panels\n" << screen;
+            EXPECT_EQ(buffer.row_text(1), repeat("─", w));
+            const std::string shown = buffer.row_text(2);
+            EXPECT_EQ(shown.substr(0, std::min<std::size_t>(shown.size(), notice.size())),
+                      notice.substr(0, std::min<std::size_t>(shown.size(), notice.size())))
+                << shown;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(vq::size_notice(40, 20), "need 48x27 for the panels (now 40x20)");
+}
+
+TEST(DashboardRender, HeaderKeepsItsFullFormWhereTheArmedWordFits) {
+  struct Case {
+    int width;
+    bool disarmed;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {120, true, "velquarin bridge tui | q or esc to quit |  DISARMED |  MENU: live"},
+      {51, true, "velquarin bridge tui | q or esc to quit |  DISARMED"},
+      {51, false, "velquarin bridge tui | q or esc to quit |  ARMED |"},
+      // Narrower: the same header for both states, so the form never flips
+      // with the armed state.
+      {50, true, "DISARMED | q or esc to quit |  MENU: live"},
+      {50, false, "ARMED | q or esc to quit |  MENU: live"},
+      {20, true, "DISARMED | q or esc "},
+      {20, false, "ARMED | q or esc to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.disarmed ? " disarmed" : " armed"));
+    const std::string header = vq::header_for_width(c.disarmed, DashboardMenu::MenuLive, c.width);
+    EXPECT_EQ(header.substr(0, c.start.size()), c.start);
+    BridgeState s = vq::new_bridge_state("t", kStart);
+    if (!c.disarmed) {
+      s.last_frame = vq::CommandFrame{};
+      s.last_frame->armed = true;
+    }
+    EXPECT_EQ(draw(s, DashboardMenu::MenuLive, c.width, 45).row_text(0).substr(0, c.start.size()),
+              c.start);
+  }
 }
 
 TEST(DashboardRender, LongStatusIsCutAtTheInnerEdge) {
