@@ -158,6 +158,16 @@ bool apply_flag(BridgeConfig& config, std::string_view option) {
     config.invert_arm = true;
   } else if (option == "--invert-bucket-power") {
     config.invert_bucket_power = true;
+  } else if (option == "--no-invert-servo") {
+    config.invert_servo = false;
+  } else if (option == "--no-invert-motor") {
+    config.invert_motor = false;
+  } else if (option == "--no-invert-actuator") {
+    config.invert_actuator = false;
+  } else if (option == "--no-invert-arm") {
+    config.invert_arm = false;
+  } else if (option == "--no-invert-bucket-power") {
+    config.invert_bucket_power = false;
   } else if (option == "--force-armed") {
     config.force_armed = true;
   } else {
@@ -225,6 +235,9 @@ void print_usage() {
   out_line(
       "             [--invert-servo] [--invert-motor] [--invert-actuator] [--invert-arm] "
       "[--invert-bucket-power]");
+  out_line(
+      "             [--no-invert-servo] [--no-invert-motor] [--no-invert-actuator] "
+      "[--no-invert-arm] [--no-invert-bucket-power]");
   out_line("             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]");
   out_line("             [--arm-mask 0xNN] [--force-armed]");
   out_line("");
@@ -250,6 +263,13 @@ void print_usage() {
   out_line("  --invert-actuator Invert extend/retract meaning for actuator switch");
   out_line("  --invert-arm      Invert armed switch polarity");
   out_line("  --invert-bucket-power Invert bucket power ON/OFF polarity");
+  out_line("  --no-invert-servo Do not invert servo direction");
+  out_line("  --no-invert-motor Do not invert motor direction");
+  out_line("  --no-invert-actuator Do not invert extend/retract meaning for actuator switch");
+  out_line("  --no-invert-arm   Do not invert armed switch polarity");
+  out_line("  --no-invert-bucket-power Do not invert bucket power ON/OFF polarity");
+  out_line("                   Every invert is on by default; the later of --invert-X and");
+  out_line("                   --no-invert-X wins");
   out_line("  --actuator-position-mask Bitmask: set=extend, clear=retract (default 0x02)");
   out_line("  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)");
   out_line(

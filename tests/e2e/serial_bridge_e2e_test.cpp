@@ -198,6 +198,43 @@ TEST_F(SerialBridgeE2eTest, UnknownReportIsSkippedWithANoteAndSendsNothing) {
           "  serial: wrote 16 bytes\n");
 }
 
+// The polarity options as an operator uses them: forced armed goes out armed
+// only once the arm invert is cleared, and the later option wins.
+TEST_F(SerialBridgeE2eTest, ForcedArmedFollowsTheArmInvertOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool armed;
+  };
+  const std::vector<Case> cases = {
+      {{"--force-armed"}, false},
+      {{"--no-invert-arm", "--force-armed"}, true},
+      {{"--force-armed", "--no-invert-arm"}, true},
+      {{"--no-invert-arm", "--invert-arm", "--force-armed"}, false},
+      {{"--invert-arm", "--no-invert-arm", "--force-armed"}, true},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& arg : c.args) name += arg + " ";
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--max-reports", "1"});
+    // Raw arm switch off: only the forced state can arm.
+    controller_.send_report(VirtualController::report(0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00));
+    RunResult result = run_to_end(options(args), 20s);
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    const std::string wire = pty_.read_available(300ms).substr(0, vq::kFrameSize);
+    auto frame = vq::decode_frame(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
+    ASSERT_TRUE(std::holds_alternative<vq::CommandFrame>(frame)) << hex(wire);
+    EXPECT_EQ(std::get<vq::CommandFrame>(frame).armed, c.armed);
+    EXPECT_NE(result.out.find(fmt::format("  invert arm: {}\n", !c.armed)), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(fmt::format("  command: armed={} ", c.armed)), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  bridge state: last_raw_armed=true\n"), std::string::npos);
+  }
+}
+
 TEST_F(SerialBridgeE2eTest, PreviewOnlyWithoutAPort) {
   controller_.send_report(kExampleReport);
   RunResult result = run_to_end(options({"--max-reports", "1"}, false), 20s);

@@ -124,6 +124,35 @@ TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
       {{"--invert-servo", "--invert-motor", "--invert-actuator", "--invert-arm",
         "--invert-bucket-power"},
        [](BridgeConfig&) {}},
+      // Each --no-invert option clears its own flag and no other.
+      {{"--no-invert-servo"}, [](BridgeConfig& c) { c.invert_servo = false; }},
+      {{"--no-invert-motor"}, [](BridgeConfig& c) { c.invert_motor = false; }},
+      {{"--no-invert-actuator"}, [](BridgeConfig& c) { c.invert_actuator = false; }},
+      {{"--no-invert-arm"}, [](BridgeConfig& c) { c.invert_arm = false; }},
+      {{"--no-invert-bucket-power"}, [](BridgeConfig& c) { c.invert_bucket_power = false; }},
+      {{"--no-invert-servo", "--no-invert-motor", "--no-invert-actuator", "--no-invert-arm",
+        "--no-invert-bucket-power"},
+       [](BridgeConfig& c) {
+         c.invert_servo = false;
+         c.invert_motor = false;
+         c.invert_actuator = false;
+         c.invert_arm = false;
+         c.invert_bucket_power = false;
+       }},
+      // Contradicting options: the later one wins.
+      {{"--no-invert-arm", "--invert-arm"}, [](BridgeConfig&) {}},
+      {{"--invert-arm", "--no-invert-arm"}, [](BridgeConfig& c) { c.invert_arm = false; }},
+      {{"--no-invert-servo", "--invert-servo", "--no-invert-servo"},
+       [](BridgeConfig& c) { c.invert_servo = false; }},
+      {{"--invert-motor", "--no-invert-motor", "--invert-motor"}, [](BridgeConfig&) {}},
+      {{"--no-invert-bucket-power", "--invert-bucket-power", "--no-invert-actuator"},
+       [](BridgeConfig& c) { c.invert_actuator = false; }},
+      {{"--bridge", "--no-invert-arm", "--force-armed"},
+       [](BridgeConfig& c) {
+         c.bridge = true;
+         c.invert_arm = false;
+         c.force_armed = true;
+       }},
       // Repeats: the later value wins, a repeated flag stays set.
       {{"--serial-port", "A", "--serial-port", "B"}, [](BridgeConfig& c) { c.serial_port = "B"; }},
       {{"--arm-mask", "1", "--arm-mask", "4"}, [](BridgeConfig& c) { c.arm_mask = 4; }},
@@ -165,6 +194,11 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
       {{"-H"}, "unrecognized argument: -H"},
       {{""}, "unrecognized argument: "},
       {{"listen"}, "unrecognized argument: listen"},
+      // Only the five invert flags have a clearing form, spelled exactly.
+      {{"--no-invert"}, "unrecognized argument: --no-invert"},
+      {{"--no-invert-Arm"}, "unrecognized argument: --no-invert-Arm"},
+      {{"--no-force-armed"}, "unrecognized argument: --no-force-armed"},
+      {{"--no-invert-arm=true"}, "unrecognized argument: --no-invert-arm=true"},
       // An optional --wan-recv value never swallows an option-like argument.
       {{"--wan-recv", "-x"}, "unrecognized argument: -x"},
       // Missing values.
