@@ -1,6 +1,6 @@
 // Any byte string given to every parser of the authenticated link: no crash,
-// nothing passes without the key, and whatever is well formed and signed with
-// the key passes exactly once.
+// nothing passes unless it is exactly what the holder of the key produced, and
+// a well-formed message signed with the key passes exactly once.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -47,15 +47,25 @@ void fuzz_handshake(std::span<const std::uint8_t> input) {
   const vq::LinkNonce receiver_nonce = filled_from<vq::LinkNonce>(0x10);
   const vq::LinkNonce sender_nonce = filled_from<vq::LinkNonce>(0x20);
 
-  // As a PROOF: a forgery would need the key.
-  vq::ReceiverHandshake receiver(link_key(), receiver_nonce);
-  if (!holds<vq::HandshakeError>(receiver.check_proof(input))) std::abort();
-
-  // As an ACCEPT after a genuine HELLO: likewise.
+  // As a PROOF, then as an ACCEPT: accepted exactly when byte for byte the
+  // genuine message; anything else would be a forgery without the key.
   vq::SenderHandshake sender(link_key(), sender_nonce);
   vq::ReceiverHandshake honest(link_key(), receiver_nonce);
-  if (!holds<vq::ProofMessage>(sender.answer_hello(honest.hello()))) std::abort();
-  if (!holds<vq::HandshakeError>(sender.check_accept(input))) std::abort();
+  const auto genuine_proof = sender.answer_hello(honest.hello());
+  if (!holds<vq::ProofMessage>(genuine_proof)) std::abort();
+  const auto& proof_bytes = std::get<vq::ProofMessage>(genuine_proof);
+  vq::ReceiverHandshake receiver(link_key(), receiver_nonce);
+  if (holds<vq::ReceiverHandshake::Established>(receiver.check_proof(input)) !=
+      std::ranges::equal(input, proof_bytes)) {
+    std::abort();
+  }
+  const auto genuine_accept = honest.check_proof(proof_bytes);
+  if (!holds<vq::ReceiverHandshake::Established>(genuine_accept)) std::abort();
+  const auto& accept_bytes = std::get<vq::ReceiverHandshake::Established>(genuine_accept).accept;
+  if (holds<vq::SessionKey>(sender.check_accept(input)) !=
+      std::ranges::equal(input, accept_bytes)) {
+    std::abort();
+  }
 
   // As a HELLO: answered exactly when well formed, and the answer completes a
   // handshake with a receiver of that nonce.
@@ -80,10 +90,12 @@ void fuzz_handshake(std::span<const std::uint8_t> input) {
 void fuzz_frames(std::span<const std::uint8_t> input) {
   vq::FrameVerifier verifier(session_key());
   const auto result = verifier.verify(input);
-  if (!holds<vq::FrameDrop>(result)) std::abort();
-  const auto drop = std::get<vq::FrameDrop>(result);
-  const bool size_ok = input.size() == vq::kSignedFrameSize;
-  if (drop != (size_ok ? vq::FrameDrop::BadTag : vq::FrameDrop::WrongSize)) std::abort();
+  if (input.size() != vq::kSignedFrameSize) {
+    if (!holds<vq::FrameDrop>(result) ||
+        std::get<vq::FrameDrop>(result) != vq::FrameDrop::WrongSize) {
+      std::abort();
+    }
+  }
 
   // Random bytes almost never carry a valid tag; a signed copy of the first 24
   // bytes takes arbitrary frames and counters through the accepting path.
@@ -95,6 +107,12 @@ void fuzz_frames(std::span<const std::uint8_t> input) {
     counter |= std::uint64_t{input[vq::kSignedOffsetCounter + i]} << (8 * i);
   }
   const vq::SignedFrame message = vq::sign_frame(session_key(), frame, counter);
+  // A message of the right size passes exactly when it is the signed one.
+  if (input.size() == vq::kSignedFrameSize) {
+    const bool genuine = std::ranges::equal(input, message);
+    if (holds<vq::VerifiedFrame>(result) != genuine) std::abort();
+    if (!genuine && std::get<vq::FrameDrop>(result) != vq::FrameDrop::BadTag) std::abort();
+  }
   vq::FrameVerifier fresh(session_key());
   vq::SignedFrame flipped = message;
   const std::size_t bit = (input[24] | (input[25] << 8)) % (vq::kSignedFrameSize * 8);

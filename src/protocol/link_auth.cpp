@@ -7,6 +7,12 @@
 #include <utility>
 
 namespace vq {
+
+static_assert(kHelloSize == 22 && kProofSize == 54 && kAcceptSize == 38 && kSignedFrameSize == 40);
+// Every kind of message is told apart by its size alone (a plain frame too).
+static_assert(kSignedFrameSize != kFrameSize && kSignedFrameSize != kHelloSize &&
+              kSignedFrameSize != kProofSize && kSignedFrameSize != kAcceptSize);
+
 namespace {
 
 // The NUL is part of each label (sizeof includes it).
