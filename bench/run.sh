@@ -25,7 +25,7 @@ echo "running: CPU and memory..." >&2
 $b/resource_usage 5 >"$out/resources.txt"
 echo "running: pipeline micro-benchmark..." >&2
 # One run per benchmark: the CSV reporter wants the same counters in every row.
-for name in ReportToEncodedFrame DecodeFrame; do
+for name in ReportToEncodedFrame DecodeFrame SignFrame VerifyFrame FrameAgeGuard; do
   $b/velquarin_bench --benchmark_filter="^BM_$name\$" --benchmark_format=csv 2>/dev/null |
     grep '^"BM_' >>"$out/micro.csv"
 done

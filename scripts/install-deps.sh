@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config ccache
   libhidapi-dev libboost-dev libserialport-dev libsdl2-dev libncurses-dev
-  libfmt-dev libidn2-dev)
+  libfmt-dev libidn2-dev libsodium-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
     python3 python3-websockets tmux procps util-linux bsdutils iproute2)

@@ -1,0 +1,111 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <system_error>
+
+#include "protocol/link_key_file.h"
+
+namespace vq::link_key_file {
+namespace {
+
+std::string reason(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that the caller sees the error of the final close.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> read_private(const std::string& path, std::size_t max_size) {
+  // O_NONBLOCK: opening a FIFO given by mistake must not hang; the regular
+  // file check below rejects it.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return fail(fmt::format("cannot read link key file {}: {}", path, reason(errno)));
+  }
+  // The descriptor, not the name, is checked: what is read is what was checked.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return fail(fmt::format("cannot read link key file {}: {}", path, reason(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(fmt::format("link key file {} is not a regular file", path));
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return fail(fmt::format(
+        "link key file {} must not be accessible by group or others (chmod 600 {})", path, path));
+  }
+  std::string text;
+  char buffer[512];
+  while (text.size() <= max_size) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("cannot read link key file {}: {}", path, reason(errno)));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::fill(std::begin(buffer), std::end(buffer), '\0');
+  if (text.size() > max_size) {
+    std::fill(text.begin(), text.end(), '\0');
+    return fail(fmt::format("link key file {} is too large to be a key file", path));
+  }
+  return text;
+}
+
+Status create_private(const std::string& path, std::string_view content) {
+  FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) {
+      return fail(fmt::format("link key file {} already exists; it is never overwritten", path));
+    }
+    return fail(fmt::format("cannot create link key file {}: {}", path, reason(errno)));
+  }
+  int failure = 0;
+  // The umask can only clear bits; this restores the owner's read and write
+  // should it have cleared one of those.
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) failure = errno;
+  while (failure == 0 && !content.empty()) {
+    const ssize_t written = ::write(fd.get(), content.data(), content.size());
+    if (written < 0) {
+      if (errno != EINTR) failure = errno;
+      continue;
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
+  if (fd.close() != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    // The file is ours (created exclusively above), so removing it is safe.
+    ::unlink(path.c_str());
+    return fail(fmt::format("cannot create link key file {}: {}", path, reason(failure)));
+  }
+  return ok();
+}
+
+}  // namespace vq::link_key_file
