@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 namespace vq {
 
@@ -22,5 +23,26 @@ class SteadyClock : public Clock {
 
 // The process's steady clock (stateless, shared freely between threads).
 Clock& steady_clock();
+
+// Waiting for a point in time of a Clock. Code that paces itself takes a
+// Sleeper beside its Clock, so tests pass a fake that moves their fake clock
+// instead of waiting.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Returns at or after deadline.
+  virtual void sleep_until(MonoTime deadline) = 0;
+};
+
+class SteadySleeper : public Sleeper {
+ public:
+  void sleep_until(MonoTime deadline) override { std::this_thread::sleep_until(deadline); }
+};
+
+// The sleeper that goes with steady_clock() (stateless, shared freely).
+inline Sleeper& steady_sleeper() {
+  static SteadySleeper sleeper;
+  return sleeper;
+}
 
 }  // namespace vq

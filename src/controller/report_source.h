@@ -17,6 +17,12 @@ class ReportSource {
   // Reads one report of at most kReportBufferSize bytes into buffer, waiting
   // at most timeout_ms. Returns the byte count; 0 means no report arrived.
   virtual Result<std::size_t> read(std::uint8_t* buffer, int timeout_ms) = 0;
+  // True once no report will ever come again (a replayed recording that has
+  // delivered its last one). Readers ask before each read and, when it is
+  // true, end as if their report limit were reached; a read after the end
+  // waits out its timeout and returns 0 like an idle controller. A live
+  // controller never ends: it fails or stays silent.
+  virtual bool at_end_of_input() const { return false; }
 };
 
 }  // namespace vq
