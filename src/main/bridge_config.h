@@ -30,6 +30,7 @@ struct BridgeConfig {
   bool invert_arm = true;
   bool invert_bucket_power = true;
   bool force_armed = false;
+  bool quiet = false;  // receiver: a summary every 10 s instead of a line per frame
   ControlSource servo_source = ControlSource::Aileron;
   ControlSource motor_source = ControlSource::Throttle;
   std::uint8_t actuator_position_mask = 0x02;

@@ -11,6 +11,10 @@
 #include "base/console.h"
 #include "url/url.h"
 
+#ifndef VQ_VERSION
+#define VQ_VERSION "0.1.0"
+#endif
+
 #ifndef VQ_LAUNCH_COMMAND
 #define VQ_LAUNCH_COMMAND "velquarin_probe"
 #endif
@@ -170,6 +174,8 @@ bool apply_flag(BridgeConfig& config, std::string_view option) {
     config.invert_bucket_power = false;
   } else if (option == "--force-armed") {
     config.force_armed = true;
+  } else if (option == "--quiet") {
+    config.quiet = true;
   } else {
     return false;
   }
@@ -201,6 +207,7 @@ Result<std::variant<BridgeConfig, HelpRequested>> parse_args(const std::vector<s
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") return HelpRequested{};
+    if (arg == "--version") return HelpRequested{true};
     if (arg == "--wan-recv") {
       // The bind address is optional: a following option is left for the loop.
       if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1].front() != '-')) {
@@ -230,7 +237,7 @@ void print_usage() {
            VQ_LAUNCH_COMMAND);
   out_line("             [--max-reports N] [--timeout-ms MS] [--all-reports]");
   out_line("             [--serial-port COMx] [--baud-rate 115200]");
-  out_line("             [--tui]");
+  out_line("             [--tui] [--quiet] [--version]");
   out_line("             [--servo-source SRC] [--motor-source SRC]");
   out_line(
       "             [--invert-servo] [--invert-motor] [--invert-actuator] [--invert-arm] "
@@ -250,6 +257,8 @@ void print_usage() {
   out_line("  --wan-send        Send binary CommandFrame packets over WebSocket");
   out_line("  --wan-recv        Receive WebSocket CommandFrame packets and forward them to serial");
   out_line("                   Defaults to 0.0.0.0:8443 when no bind address is provided");
+  out_line("  --quiet           With --wan-recv: a summary every 10 s instead of a line per frame");
+  out_line("  --version         Print the program name and version, then exit");
   out_line("  --max-reports     Stop after this many changed reports; use 0 to run indefinitely");
   out_line("  --timeout-ms      Read timeout for each HID read attempt");
   out_line("  --all-reports     Print duplicate reports too, not just changed ones");
@@ -277,6 +286,10 @@ void print_usage() {
       "0x01)");
   out_line("  --force-armed     Force armed=true without using a switch mask");
   out_line("");
+}
+
+void print_version() {
+  out_line("velquarin_probe {}", VQ_VERSION);
 }
 
 Result<ControlSource> parse_control_source(std::string_view text) {

@@ -17,11 +17,15 @@
 
 namespace vq {
 
-// -h/--help: the caller prints the usage text and exits with status 0.
-struct HelpRequested {};
+// -h/--help: the caller prints the usage text and exits with status 0;
+// --version: the same with the program's name and version instead.
+struct HelpRequested {
+  bool version = false;
+};
 
 Result<std::variant<BridgeConfig, HelpRequested>> parse_args(const std::vector<std::string>& args);
 void print_usage();
+void print_version();
 Result<ControlSource> parse_control_source(std::string_view text);
 Result<std::uint8_t> parse_mask(std::string_view text);
 void print_bridge_config(const BridgeConfig& config);

@@ -38,7 +38,11 @@ int run_main(const std::vector<std::string>& args) {
   if (!parsed) {
     outcome = fail(parsed.error());
   } else if (std::holds_alternative<HelpRequested>(*parsed)) {
-    print_usage();
+    if (std::get<HelpRequested>(*parsed).version) {
+      print_version();
+    } else {
+      print_usage();
+    }
     return 0;
   } else {
     outcome = run_selected_mode(std::get<BridgeConfig>(*parsed));

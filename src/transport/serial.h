@@ -36,6 +36,10 @@ class SerialLink {
   // configured timeout fails the write.
   virtual Status write_all(const std::uint8_t* bytes, std::size_t length) = 0;
   virtual const std::string& name() const = 0;
+  // Gives the port back to the system (stale queued output dropped, exclusive
+  // access lifted, descriptor closed) so that it can be opened again under the
+  // same name; every later write fails.
+  virtual void release() {}
 };
 
 Result<std::unique_ptr<SerialLink>> open_serial_port(const std::string& name,

@@ -54,10 +54,7 @@ class PosixSerialLink : public SerialLink {
   PosixSerialLink(std::string name, std::int32_t timeout_ms)
       : name_(std::move(name)), timeout_(timeout_ms), port_(io_) {}
 
-  ~PosixSerialLink() override {
-    boost::system::error_code ignored;
-    port_.close(ignored);
-  }
+  ~PosixSerialLink() override { release(); }
 
   PosixSerialLink(const PosixSerialLink&) = delete;
   PosixSerialLink& operator=(const PosixSerialLink&) = delete;
@@ -84,6 +81,8 @@ class PosixSerialLink : public SerialLink {
           name_ + ": " +
           (error == EWOULDBLOCK ? errno_text(EBUSY) + " (port in use)" : errno_text(error)));
     }
+    // From here on the port is ours: release() may reset what we set on it.
+    owned_ = true;
     // Linux raises DTR and RTS when the port opens; ESP32 boards wire them to
     // EN and GPIO0, so drop both in one request before anything else: two
     // separate changes could pass through the reset or boot-mode combination.
@@ -114,7 +113,22 @@ class PosixSerialLink : public SerialLink {
     return ok();
   }
 
+  void release() override {
+    if (fd_ >= 0 && owned_) {
+      // Frames still queued are stale by now; the machine must not act on
+      // them later. TIOCEXCL outlives our descriptor while anything else
+      // holds the terminal open, so it is lifted by hand.
+      ::tcflush(fd_, TCOFLUSH);
+      ::ioctl(fd_, TIOCNXCL);
+    }
+    fd_ = -1;
+    owned_ = false;
+    boost::system::error_code ignored;
+    port_.close(ignored);
+  }
+
   Status write_all(const std::uint8_t* bytes, std::size_t length) override {
+    if (fd_ < 0) return fail(fmt::format("serial port {} was released", name_));
     const SteadyTime write_deadline = std::chrono::steady_clock::now() + timeout_;
     std::size_t written = 0;
     while (written < length) {
@@ -184,6 +198,7 @@ class PosixSerialLink : public SerialLink {
   boost::asio::io_context io_;
   boost::asio::serial_port port_;
   int fd_ = -1;
+  bool owned_ = false;
 };
 
 }  // namespace

@@ -23,9 +23,33 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{1};
 inline constexpr int kKeepAliveProbes = 5;
 inline constexpr std::chrono::milliseconds kTcpUserTimeout{10000};
 
-// Turns on keep-alive with the settings above and the TCP user timeout.
+struct DeadPeerSettings {
+  std::chrono::seconds idle;
+  std::chrono::seconds interval;
+  int probes;
+  std::chrono::milliseconds user_timeout;
+};
+
+inline constexpr DeadPeerSettings kReceiverDeadPeer{kKeepAliveIdle, kKeepAliveInterval,
+                                                    kKeepAliveProbes, kTcpUserTimeout};
+
+// The sender must tell the operator within 5 s that commands no longer
+// arrive. Once its first frame is out it sends at least every 50 ms and pings
+// once a second, so unacknowledged data is the signal: 3 s of it ends the
+// connection. Before the first frame, keep-alive probes (1 s idle, 1 s apart,
+// two of them) do the same for an idle link.
+inline constexpr DeadPeerSettings kSenderDeadPeer{std::chrono::seconds(1), std::chrono::seconds(1),
+                                                  2, std::chrono::milliseconds(3000)};
+
+// Turns on keep-alive and the TCP user timeout with the given settings.
 // Platform specific (socket_options_<platform>.cpp).
-Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket);
+Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket,
+                                  const DeadPeerSettings& settings = kReceiverDeadPeer);
+
+// True for the accept errors that say nothing about the listener itself (out
+// of descriptors or memory, a connection aborted or refused by a firewall
+// before it was taken): the listener may simply try again.
+bool is_transient_accept_error(const boost::system::error_code& error);
 
 // "IP:port", with an IPv6 address in brackets ("[::1]:8443").
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);

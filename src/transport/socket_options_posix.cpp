@@ -21,7 +21,8 @@ Status set_int_option(int fd, int level, int name, int value, const char* what) 
 
 }  // namespace
 
-Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket) {
+Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket,
+                                  const DeadPeerSettings& settings) {
   const int fd = socket.native_handle();
   const struct {
     int level;
@@ -30,11 +31,11 @@ Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket) {
     const char* what;
   } options[] = {
       {SOL_SOCKET, SO_KEEPALIVE, 1, "TCP keep-alive"},
-      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()), "TCP keep-alive idle"},
-      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()),
+      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(settings.idle.count()), "TCP keep-alive idle"},
+      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(settings.interval.count()),
        "TCP keep-alive interval"},
-      {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes, "TCP keep-alive probe count"},
-      {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kTcpUserTimeout.count()),
+      {IPPROTO_TCP, TCP_KEEPCNT, settings.probes, "TCP keep-alive probe count"},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(settings.user_timeout.count()),
        "TCP user timeout"},
   };
   for (const auto& option : options) {
@@ -42,6 +43,32 @@ Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket) {
     if (!status) return status;
   }
   return ok();
+}
+
+bool is_transient_accept_error(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPERM:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace vq

@@ -11,8 +11,16 @@
 // none of the words is_connection_error looks for ("No route to host" after a
 // retransmission timeout, for example); the sender then reconnects instead of
 // ending the mode.
+//
+// The connection also reads what the receiver sends while frames go out:
+// pongs for its own pings (once a second, after a frame, never ahead of one)
+// feed health(), and a close frame's code and reason become the text of the
+// next send's error ("connection closed by the receiver: serial port lost:
+// ..."). Connect and handshake are bounded (kWanConnectBound each); a busy
+// receiver's 503 answer is the error "receiver busy: ...".
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,10 +28,13 @@
 #include "bridge_runtime/bridge_loop.h"
 #include "main/bridge_config.h"
 #include "protocol/frame.h"
+#include "transport/link_health.h"
 
 namespace vq {
 
 inline constexpr int kReconnectDelayMs = 1000;
+// Each of the TCP connect and the WebSocket handshake gives up after this.
+inline constexpr std::chrono::milliseconds kWanConnectBound{3000};
 
 class WanConnection {
  public:
@@ -34,6 +45,8 @@ class WanConnection {
   // waits a short, bounded time for the peer's answer. Destroying the
   // connection without close() just closes the socket.
   virtual void close() {}
+  // Round trips of the pings sent so far (see link_health.h).
+  virtual LinkHealth health() const { return {}; }
 };
 
 // Prints the progress lines ("Connecting TCP to ...", ...).

@@ -1,8 +1,11 @@
 // WebSocket client side: connect_wan, the connection used as the sender's
 // output, and the lost-link test.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +21,18 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+using Steady = std::chrono::steady_clock;
 
 // How long close() waits for the receiver to answer the close frame.
 constexpr std::chrono::milliseconds kCloseWait{1000};
+// After a failed send, how long to wait for the close frame that may say why.
+constexpr std::chrono::milliseconds kCloseFrameGrace{200};
+// The receiver sends control frames only; nothing bigger is read into memory.
+constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
 
 std::string lower_ascii(std::string_view text) {
   std::string lowered(text);
@@ -33,6 +42,20 @@ std::string lower_ascii(std::string_view text) {
   return lowered;
 }
 
+// The peer chooses these bytes: nothing it sends may steer the terminal.
+std::string printable(std::string_view text) {
+  std::string shown;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += fmt::format("\\x{:02x}", byte);
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return shown;
+}
+
 // See wan.h: a failed send is always a lost link.
 Error send_error(const error_code& ec) {
   Error error(ec.message());
@@ -40,9 +63,24 @@ Error send_error(const error_code& ec) {
   return error;
 }
 
+std::string seconds_text(std::chrono::milliseconds bound) {
+  return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+// "receiver busy: another sender is connected" from the receiver's 503 body.
+Error busy_error(std::string_view body) {
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) {
+    body.remove_suffix(1);
+  }
+  if (body.rfind("busy", 0) == 0 && body.size() < 200) {
+    return Error("receiver " + printable(body));
+  }
+  return Error("receiver busy");
+}
+
 class BeastWanConnection : public WanConnection {
  public:
-  BeastWanConnection() = default;
+  BeastWanConnection() : health_(Steady::now()) {}
 
   ~BeastWanConnection() override {
     error_code ignored;
@@ -50,34 +88,136 @@ class BeastWanConnection : public WanConnection {
   }
 
   websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+  net::io_context& io() { return io_; }
+
+  // Runs the io_context until done() holds, or it runs out of work.
+  template <typename Done>
+  void run_until(Done done) {
+    io_.restart();
+    while (!done() && io_.run_one() != 0) {
+    }
+  }
+
+  // From the end of the handshake on, a read stays pending so that pongs and
+  // a close frame are taken in whenever the owner runs the io_context.
+  void start_reading() {
+    health_ = LinkHealthMeter(Steady::now());
+    ws_.read_message_max(kMaxIncomingMessage);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::close) close_seen_ = true;
+      if (kind == websocket::frame_type::pong && payload.size() == sizeof(std::uint64_t)) {
+        std::uint64_t number = 0;
+        for (std::size_t i = 0; i < sizeof number; ++i) {
+          number |= std::uint64_t{static_cast<unsigned char>(payload[i])} << (8 * i);
+        }
+        health_.pong_received(number, Steady::now());
+      }
+    });
+    read_next();
+  }
 
   Status send_frame(const EncodedFrame& frame) override {
+    io_.restart();
+    io_.poll();
+    if (read_end_) return fail(ended_error(std::nullopt));
     // A fresh copy per message: the frame belongs to the caller.
-    EncodedFrame payload = frame;
-    error_code ec;
-    ws_.write(net::buffer(payload), ec);
-    if (ec) return fail(send_error(ec));
+    payload_ = frame;
+    std::optional<error_code> written;
+    ws_.async_write(net::buffer(payload_),
+                    [&written](const error_code& ec, std::size_t) { written = ec; });
+    run_until([&written] { return written.has_value(); });
+    if (!written || *written) {
+      wait_for_read_end(kCloseFrameGrace);
+      return fail(ended_error(written.value_or(net::error::operation_aborted)));
+    }
+    ping_if_due();
     return ok();
   }
 
   void close() override {
-    if (!ws_.is_open()) return;
     auto& tcp_layer = beast::get_lowest_layer(ws_);
-    tcp_layer.expires_after(kCloseWait);
-    ws_.async_close(websocket::close_reason{}, [](const error_code&) {});
-    io_.restart();
-    // The stream's own deadline ends the wait; run_for is a second bound.
-    io_.run_for(kCloseWait + std::chrono::milliseconds(200));
+    if (ws_.is_open() && !read_end_) {
+      tcp_layer.expires_after(kCloseWait);
+      bool closed = false;
+      ws_.async_close(websocket::close_reason{}, [&closed](const error_code&) { closed = true; });
+      const Steady::time_point deadline =
+          Steady::now() + kCloseWait + std::chrono::milliseconds(200);
+      io_.restart();
+      while (!closed && io_.run_one_until(deadline) != 0) {
+      }
+      error_code ignored;
+      tcp_layer.socket().close(ignored);
+      // The cancelled operations finish now, while `closed` still exists.
+      run_until([&closed] { return closed; });
+    }
     error_code ignored;
     tcp_layer.socket().close(ignored);
   }
 
-  net::io_context& io() { return io_; }
+  LinkHealth health() const override { return health_.health(Steady::now()); }
 
  private:
+  void read_next() {
+    ws_.async_read(incoming_, [this](const error_code& ec, std::size_t) {
+      if (ec) {
+        read_end_ = ec;
+        return;
+      }
+      incoming_.consume(incoming_.size());
+      read_next();
+    });
+  }
+
+  void wait_for_read_end(std::chrono::milliseconds grace) {
+    const Steady::time_point deadline = Steady::now() + grace;
+    io_.restart();
+    while (!read_end_ && io_.run_one_until(deadline) != 0) {
+    }
+  }
+
+  // Sent after a frame, so that a ping never holds a frame back.
+  void ping_if_due() {
+    const Steady::time_point now = Steady::now();
+    if (ping_in_flight_ || !health_.ping_due(now)) return;
+    const std::uint64_t number = health_.ping_sent(now);
+    websocket::ping_data payload;
+    for (std::size_t i = 0; i < sizeof number; ++i) {
+      payload.push_back(static_cast<char>((number >> (8 * i)) & 0xff));
+    }
+    ping_in_flight_ = true;
+    ws_.async_ping(payload, [this](const error_code&) { ping_in_flight_ = false; });
+    io_.restart();
+    io_.poll();
+  }
+
+  // Why the link ended: the receiver's close frame when it sent one.
+  Error ended_error(std::optional<error_code> write_error) const {
+    if (close_seen_) {
+      const websocket::close_reason& reason = ws_.reason();
+      std::string text = "connection closed by the receiver";
+      if (!reason.reason.empty()) {
+        text += ": " + printable(std::string_view(reason.reason.data(), reason.reason.size()));
+      }
+      if (reason.code != websocket::close_code::none) {
+        text += fmt::format(" (close code {})", reason.code);
+      }
+      return Error(text);
+    }
+    if (write_error && *write_error != net::error::operation_aborted)
+      return send_error(*write_error);
+    if (read_end_) return send_error(*read_end_);
+    return send_error(write_error.value_or(net::error::operation_aborted));
+  }
+
   // Declared first: the stream below runs its handlers here.
   net::io_context io_;
   websocket::stream<beast::tcp_stream> ws_{io_};
+  beast::flat_buffer incoming_{kMaxIncomingMessage};
+  EncodedFrame payload_{};
+  std::optional<error_code> read_end_;
+  bool close_seen_ = false;
+  bool ping_in_flight_ = false;
+  LinkHealthMeter health_;
 };
 
 }  // namespace
@@ -132,16 +272,30 @@ Result<std::unique_ptr<WanConnection>> connect_wan(const BridgeConfig& config) {
   for (const auto& entry : endpoints) {
     error_code ignored;
     socket.close(ignored);
-    socket.connect(entry.endpoint(), connect_error);
+    std::optional<error_code> attempt;
+    tcp_layer.expires_after(kWanConnectBound);
+    tcp_layer.async_connect(entry.endpoint(),
+                            [&attempt](const error_code& result) { attempt = result; });
+    connection->run_until([&attempt] { return attempt.has_value(); });
+    connect_error = attempt.value_or(net::error::operation_aborted);
     if (!connect_error) {
       connected = true;
       break;
     }
   }
-  if (!connected) return fail(connect_error.message());
+  tcp_layer.expires_never();
+  if (!connected) {
+    if (connect_error == beast::error::timeout) {
+      return fail(fmt::format("TCP connect to {}:{} timed out after {}", *host, *port,
+                              seconds_text(kWanConnectBound)));
+    }
+    return fail(connect_error.message());
+  }
 
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) return fail(ec.message());
+  Status keepalive = enable_dead_peer_detection(socket, kSenderDeadPeer);
+  if (!keepalive) return fail(keepalive.error());
   const tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) return fail(ec.message());
   const tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -151,8 +305,24 @@ Result<std::unique_ptr<WanConnection>> connect_wan(const BridgeConfig& config) {
   out_line("Starting WebSocket client handshake with {}...", url_text);
   websocket::stream<beast::tcp_stream>& ws = connection->stream();
   ws.binary(true);
-  ws.handshake(url.host_and_port(), url.pathname() + url.search(), ec);
+  websocket::response_type response;
+  std::optional<error_code> handshake;
+  tcp_layer.expires_after(kWanConnectBound);
+  ws.async_handshake(response, url.host_and_port(), url.pathname() + url.search(),
+                     [&handshake](const error_code& result) { handshake = result; });
+  connection->run_until([&handshake] { return handshake.has_value(); });
+  tcp_layer.expires_never();
+  ec = handshake.value_or(net::error::operation_aborted);
+  if (ec == beast::error::timeout) {
+    return fail(
+        fmt::format("WebSocket handshake timed out after {}", seconds_text(kWanConnectBound)));
+  }
+  if (ec == websocket::error::upgrade_declined &&
+      response.result() == http::status::service_unavailable) {
+    return fail(busy_error(response.body()));
+  }
   if (ec) return fail(ec.message());
+  connection->start_reading();
   out_line("WebSocket client handshake completed.");
   return std::unique_ptr<WanConnection>(std::move(connection));
 }

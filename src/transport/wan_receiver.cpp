@@ -3,6 +3,10 @@
 
 #include "transport/wan_receiver.h"
 
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -10,6 +14,8 @@
 #include "base/console.h"
 #include "protocol/frame.h"
 #include "transport/beast_headers.h"
+#include "transport/receiver_summary.h"
+#include "transport/serial_reopen.h"
 #include "transport/socket_options.h"
 #include "transport/wan.h"
 
@@ -28,6 +34,8 @@ using boost::system::error_code;
 // remembers the last failed write. While a session reads, the WebSocket
 // stream writes only to answer a ping or a close, so a read that ends with a
 // recorded write failure after a ping is a pong that could not be sent.
+// Handlers run on the one thread that runs the io_context, so the record
+// needs no lock.
 class RecordingStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -64,8 +72,12 @@ class RecordingStream {
     return next_.async_read_some(buffers, std::forward<Handler>(handler));
   }
   template <class Buffers, class Handler>
-  auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, [this, handler = std::forward<Handler>(handler)](
+                                        const error_code& ec, std::size_t written) mutable {
+      if (ec) last_write_error_ = ec;
+      std::move(handler)(ec, written);
+    });
   }
 
   const std::optional<error_code>& last_write_error() const { return last_write_error_; }
@@ -76,77 +88,203 @@ class RecordingStream {
   std::optional<error_code> last_write_error_;
 };
 
-// The WebSocket stream closes its transport through these (found by
-// argument-dependent lookup); the tcp_stream's own versions do the work.
-void teardown(beast::role_type role, RecordingStream& stream, error_code& ec) {
-  teardown(role, stream.next_layer(), ec);
-}
-
+// The WebSocket stream closes its transport through this (found by
+// argument-dependent lookup); the tcp_stream's own version does the work.
 template <class Handler>
 void async_teardown(beast::role_type role, RecordingStream& stream, Handler&& handler) {
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
 using SessionSocket = websocket::stream<RecordingStream>;
+using Steady = std::chrono::steady_clock;
 
-void print_forwarded(const CommandFrame& frame) {
-  out_line("forwarded frame seq={} armed={} bucket_power={} actuator_extend={} servo={} motor={}",
-           frame.seq, frame.armed, frame.bucket_power, frame.actuator_extend, frame.servo,
-           frame.motor);
+// A busy receiver's answer to a second sender, as the sender shows it.
+constexpr char kBusyText[] = "busy: another sender is connected";
+// An upgrade request is a few hundred bytes; nothing larger is buffered.
+constexpr std::size_t kMaxRequestBytes = 8 * 1024;
+// How long a session that ends from this side waits for the peer's close.
+constexpr std::chrono::milliseconds kSessionCloseWait{1000};
+// A close frame's reason has room for 123 bytes.
+constexpr std::size_t kMaxCloseReason = 123;
+
+net::io_context& context_of(tcp::socket& socket) {
+  return static_cast<net::io_context&>(net::query(socket.get_executor(), net::execution::context));
 }
 
-class BeastWanSession : public WanSession {
- public:
-  BeastWanSession(tcp::socket&& socket, std::string peer)
-      : ws_(std::move(socket)), peer_(std::move(peer)) {}
+// Cut at a byte count without splitting a UTF-8 sequence.
+std::string cut_utf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
 
-  ~BeastWanSession() override {
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+struct SessionHooks {
+  SerialOpener reopen;
+  bool quiet = false;
+};
+
+enum class Verdict { Accept, Busy };
+
+// One accepted TCP connection: first the bounded handshake, then, if it gets
+// the slot, the session. Kept alive by the handlers of its own operations
+// (and by the receiver while it holds the slot or waits in its handshake).
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Decide = std::function<Verdict(Connection&)>;
+  using HandshakeDone = std::function<void(Connection&, Status)>;
+  using SessionEnded = std::function<void(Connection&)>;
+
+  Connection(tcp::socket&& socket, std::string peer, bool announced)
+      : ws_(std::move(socket)),
+        peer_(std::move(peer)),
+        announced_(announced),
+        summary_timer_(ws_.get_executor()) {}
+
+  ~Connection() { close_socket(); }
+
+  const std::string& peer() const { return peer_; }
+  // Its arrival was shown (no session was up when it came).
+  bool announced() const { return announced_; }
+  // Its handshake was answered with 503.
+  bool refused_busy() const { return refused_busy_; }
+  bool in_session() const { return state_ == State::Session; }
+  // A session may be displaced once its sender has gone quiet, or once it
+  // is closing anyway.
+  bool may_yield(Steady::time_point now) const {
+    return in_session() && (close_seen_ || now - last_message_ >= kWanIdleYield);
+  }
+  bool socket_open() const { return ws_.next_layer().next_layer().socket().is_open(); }
+
+  void start_handshake(std::chrono::milliseconds bound, Decide decide, HandshakeDone done) {
+    decide_ = std::move(decide);
+    handshake_done_ = std::move(done);
+    parser_.emplace();
+    parser_->header_limit(kMaxRequestBytes);
+    parser_->body_limit(0);
+    beast::tcp_stream& tcp_layer = ws_.next_layer().next_layer();
+    tcp_layer.expires_after(bound);
+    http::async_read(
+        tcp_layer, request_buffer_, *parser_,
+        [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_request(ec); });
   }
 
-  SessionSocket& socket() { return ws_; }
-  const std::string& peer() const override { return peer_; }
-
-  void serve(const BridgeConfig& config, std::unique_ptr<SerialLink>& link) override {
-    bool close_received = false;
-    ws_.control_callback([&](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) close_received = true;
+  void start_session(std::unique_ptr<SerialLink>& link, const SessionHooks& hooks,
+                     SessionEnded ended) {
+    link_ = &link;
+    hooks_ = hooks;
+    session_ended_ = std::move(ended);
+    state_ = State::Session;
+    last_message_ = Steady::now();
+    ws_.read_message_max(kWanMaxMessageBytes);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_seen_ = true;
       // The library answers the ping right after this returns.
       if (kind == websocket::frame_type::ping) ws_.next_layer().forget_write_error();
     });
-    beast::flat_buffer buffer;
-    while (true) {
-      buffer.clear();
-      error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) {
-        report_end(ec, close_received);
-        break;
-      }
-      if (ws_.got_text()) {
-        out_line("dropping unexpected text message");
-        continue;
-      }
-      if (buffer.size() != kFrameSize) {
-        out_line("dropping payload with unexpected size: {} bytes", buffer.size());
-        continue;
-      }
-      EncodedFrame bytes{};
-      net::buffer_copy(net::buffer(bytes), buffer.data());
-      const auto decoded = decode_frame(bytes.data(), bytes.size());
-      if (const FrameError* error = std::get_if<FrameError>(&decoded)) {
-        out_line("dropping invalid frame: {}", frame_error_name(*error));
-        continue;
-      }
-      if (!forward(config, link, bytes, std::get<CommandFrame>(decoded))) break;
-    }
-    ws_.control_callback();
+    tally_since_ = last_message_;
+    if (hooks_.quiet) arm_summary();
+    read_next();
+  }
+
+  // Another sender takes the slot from this quiet session.
+  void yield() {
+    slot_taken_ = true;
+    // A session already closing says so itself when its read ends.
+    if (close_seen_) return;
+    out_line("WebSocket session error from {}: no message for {} s; the slot goes to a new sender",
+             peer_, std::chrono::duration_cast<std::chrono::seconds>(kWanIdleYield).count());
+    end_session();
+    close_with(websocket::close_code::try_again_later,
+               "no message for 2 s; another sender took the slot");
+  }
+
+  // Drops a connection still in its handshake (the receiver has too many).
+  void drop() {
+    error_code ignored;
+    ws_.next_layer().next_layer().socket().close(ignored);
   }
 
  private:
-  void report_end(const error_code& ec, bool close_received) {
-    if (close_received) {
+  enum class State { Handshake, Session, Ended };
+
+  void on_request(const error_code& ec) {
+    if (ec) {
+      finish_handshake(fail(ec.message()));
+      return;
+    }
+    const http::request<http::empty_body>& request = parser_->get();
+    if (request.find(http::field::origin) != request.end()) {
+      // Only web browsers send Origin. Refusing them keeps any web page the
+      // operator happens to open from driving the machine through the
+      // browser (cross-site WebSocket hijacking).
+      refuse(request.version(), http::status::forbidden,
+             "cross-origin WebSocket connections are not accepted\n",
+             fail("handshake refused: the request carries an Origin header (403 Forbidden)"));
+      return;
+    }
+    if (decide_(*this) == Verdict::Busy) {
+      refused_busy_ = true;
+      refuse(request.version(), http::status::service_unavailable, std::string(kBusyText) + "\n",
+             fail(kBusyText));
+      return;
+    }
+    ws_.async_accept(request, [self = shared_from_this()](const error_code& accept_ec) {
+      self->finish_handshake(accept_ec ? Status(fail(accept_ec.message())) : ok());
+    });
+  }
+
+  void refuse(unsigned version, http::status status, std::string body, Status outcome) {
+    refusal_.version(version);
+    refusal_.result(status);
+    refusal_.set(http::field::content_type, "text/plain");
+    if (status == http::status::service_unavailable) refusal_.set(http::field::retry_after, "1");
+    refusal_.keep_alive(false);
+    refusal_.body() = std::move(body);
+    refusal_.prepare_payload();
+    http::async_write(ws_.next_layer().next_layer(), refusal_,
+                      [self = shared_from_this(), outcome = std::move(outcome)](
+                          const error_code&, std::size_t) mutable {
+                        self->finish_handshake(std::move(outcome));
+                      });
+  }
+
+  void finish_handshake(Status outcome) {
+    ws_.next_layer().next_layer().expires_never();
+    parser_.reset();
+    request_buffer_ = beast::flat_buffer(kMaxRequestBytes);
+    if (!outcome) {
+      state_ = State::Ended;
+      close_socket();
+    }
+    HandshakeDone done = std::move(handshake_done_);
+    decide_ = nullptr;
+    done(*this, std::move(outcome));
+  }
+
+  void read_next() {
+    message_.consume(message_.size());
+    ws_.async_read(message_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->on_message(ec);
+    });
+  }
+
+  void on_message(const error_code& ec) {
+    if (ec) {
+      if (state_ == State::Session || (close_seen_ && slot_taken_)) report_end(ec);
+      if (state_ == State::Session) end_session();
+      close_socket();
+      return;
+    }
+    if (state_ != State::Session) return;
+    last_message_ = Steady::now();
+    if (!handle_message()) return;
+    read_next();
+  }
+
+  void report_end(const error_code& ec) {
+    if (close_seen_) {
       const websocket::close_reason& reason = ws_.reason();
       out_line("WebSocket session closed: {}",
                describe_close(reason.code, reason.code != websocket::close_code::none,
@@ -158,26 +296,62 @@ class BeastWanSession : public WanSession {
     }
   }
 
-  // Writes the received bytes unchanged; on failure reopens the port once and
-  // retries. Returns false when the session must end.
-  bool forward(const BridgeConfig& config, std::unique_ptr<SerialLink>& link,
-               const EncodedFrame& bytes, const CommandFrame& frame) {
+  // Returns false when the session has ended.
+  bool handle_message() {
+    if (ws_.got_text()) {
+      ++tally_.text;
+      if (!hooks_.quiet) out_line("dropping unexpected text message");
+      return true;
+    }
+    if (message_.size() != kFrameSize) {
+      ++tally_.size;
+      if (!hooks_.quiet)
+        out_line("dropping payload with unexpected size: {} bytes", message_.size());
+      return true;
+    }
+    EncodedFrame bytes{};
+    net::buffer_copy(net::buffer(bytes), message_.data());
+    const auto decoded = decode_frame(bytes.data(), bytes.size());
+    if (const FrameError* error = std::get_if<FrameError>(&decoded)) {
+      tally_.count_invalid(*error);
+      if (!hooks_.quiet) out_line("dropping invalid frame: {}", frame_error_name(*error));
+      return true;
+    }
+    return forward(bytes, std::get<CommandFrame>(decoded));
+  }
+
+  void print_forwarded(const CommandFrame& frame) {
+    ++tally_.forwarded;
+    if (hooks_.quiet) return;
+    out_line("forwarded frame seq={} armed={} bucket_power={} actuator_extend={} servo={} motor={}",
+             frame.seq, frame.armed, frame.bucket_power, frame.actuator_extend, frame.servo,
+             frame.motor);
+  }
+
+  // Writes the received bytes unchanged; on failure releases the port, opens
+  // it again (within the reopen window) and retries once. Returns false when
+  // the session has ended.
+  bool forward(const EncodedFrame& bytes, const CommandFrame& frame) {
+    std::unique_ptr<SerialLink>& link = *link_;
     if (write_frame(*link, bytes)) {
       print_forwarded(frame);
       return true;
     }
     out_line("serial link lost; reopening serial port...");
-    // The old link stays open while the new one is opened: on a platform
-    // with exclusive access this fails while the old one still holds the port.
-    Result<std::unique_ptr<SerialLink>> reopened = open_serial_output(config);
+    ++tally_.serial_reopens;
+    // With exclusive access, the same device node can only be opened again
+    // once the old link lets go of it.
+    link->release();
+    Result<std::unique_ptr<SerialLink>> reopened =
+        reopen_within(hooks_.reopen, kSerialReopenWindow, kSerialReopenStep);
     if (!reopened) {
-      out_line("serial write failed for {}; ending session: {}", peer_, reopened.error().text());
+      end_for_serial(reopened.error().text());
       return false;
     }
     Status retried = write_frame(**reopened, bytes);
     if (!retried) {
       reopened->reset();
-      out_line("serial write failed for {}; ending session: {}", peer_, retried.error().text());
+      end_for_serial(retried.error().text());
       return false;
     }
     link = std::move(*reopened);
@@ -185,63 +359,263 @@ class BeastWanSession : public WanSession {
     return true;
   }
 
+  void end_for_serial(const std::string& detail) {
+    out_line("serial write failed for {}; ending session: {}", peer_, detail);
+    end_session();
+    close_with(websocket::close_code::internal_error, "serial port lost: " + detail);
+  }
+
+  // The slot is free from here on; a close handshake may still follow.
+  void end_session() {
+    if (state_ != State::Session) return;
+    state_ = State::Ended;
+    summary_timer_.cancel();
+    if (hooks_.quiet && !tally_.empty()) {
+      // The last stretch is shorter than a period; say how long it was.
+      const auto stretch = std::chrono::ceil<std::chrono::seconds>(Steady::now() - tally_since_);
+      out_line("{}", format_tally(tally_, std::max(stretch, std::chrono::seconds(1))));
+    }
+    if (!slot_taken_ && session_ended_) session_ended_(*this);
+    session_ended_ = nullptr;
+  }
+
+  void close_with(websocket::close_code code, std::string reason) {
+    if (!ws_.is_open()) {
+      close_socket();
+      return;
+    }
+    ws_.next_layer().next_layer().expires_after(kSessionCloseWait);
+    websocket::close_reason close(code);
+    close.reason = cut_utf8(std::move(reason), kMaxCloseReason);
+    ws_.async_close(close,
+                    [self = shared_from_this()](const error_code&) { self->close_socket(); });
+  }
+
+  void close_socket() {
+    summary_timer_.cancel();
+    error_code ignored;
+    ws_.next_layer().next_layer().socket().close(ignored);
+  }
+
+  void arm_summary() {
+    summary_timer_.expires_after(kQuietSummaryPeriod);
+    summary_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->state_ != State::Session) return;
+      self->print_summary();
+      self->arm_summary();
+    });
+  }
+
+  void print_summary() {
+    out_line("{}", format_tally(tally_, kQuietSummaryPeriod));
+    tally_ = ForwardingTally{};
+    tally_since_ = Steady::now();
+  }
+
   SessionSocket ws_;
   std::string peer_;
+  bool announced_;
+  State state_ = State::Handshake;
+  Decide decide_;
+  HandshakeDone handshake_done_;
+  beast::flat_buffer request_buffer_{kMaxRequestBytes};
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  http::response<http::string_body> refusal_;
+  bool refused_busy_ = false;
+  std::unique_ptr<SerialLink>* link_ = nullptr;
+  SessionHooks hooks_;
+  SessionEnded session_ended_;
+  beast::flat_buffer message_{kWanMaxMessageBytes};
+  Steady::time_point last_message_{};
+  bool close_seen_ = false;
+  bool slot_taken_ = false;
+  ForwardingTally tally_;
+  Steady::time_point tally_since_{};
+  net::steady_timer summary_timer_;
 };
 
-net::io_context& context_of(tcp::socket& socket) {
-  return static_cast<net::io_context&>(net::query(socket.get_executor(), net::execution::context));
-}
-
-// Reads the upgrade request, refuses browsers, then completes the handshake;
-// the whole exchange is bounded by the stream's deadline.
-Status run_server_handshake(SessionSocket& ws, std::chrono::milliseconds bound) {
-  beast::tcp_stream& tcp_layer = ws.next_layer().next_layer();
-  net::io_context& io = context_of(tcp_layer.socket());
-  beast::flat_buffer buffer;
-  http::request<http::empty_body> request;
-  http::response<http::string_body> refusal;
-  std::optional<error_code> result;
-  bool refused = false;
-
-  tcp_layer.expires_after(bound);
-  http::async_read(tcp_layer, buffer, request, [&](error_code ec, std::size_t) {
-    if (ec) {
-      result = ec;
-      return;
-    }
-    if (request.find(http::field::origin) != request.end()) {
-      // Only web browsers send Origin. Refusing them keeps any web page the
-      // operator happens to open from driving the machine through the
-      // browser (cross-site WebSocket hijacking).
-      refused = true;
-      refusal.version(request.version());
-      refusal.result(http::status::forbidden);
-      refusal.set(http::field::content_type, "text/plain");
-      refusal.keep_alive(false);
-      refusal.body() = "cross-origin WebSocket connections are not accepted\n";
-      refusal.prepare_payload();
-      http::async_write(tcp_layer, refusal,
-                        [&](error_code write_ec, std::size_t) { result = write_ec; });
-      return;
-    }
-    ws.async_accept(request, [&](error_code accept_ec) { result = accept_ec; });
-  });
-
-  io.restart();
-  while (!result && io.run_one() != 0) {
+// Steps that come before the handshake: no-delay, keep-alive, the addresses
+// and, for an announced connection, the line that starts the handshake.
+Result<std::shared_ptr<Connection>> prepare_connection(tcp::socket stream, bool announced) {
+  error_code ec;
+  stream.set_option(tcp::no_delay(true), ec);
+  if (ec) return fail(ec.message());
+  Status keepalive = enable_dead_peer_detection(stream);
+  if (!keepalive) return fail(keepalive.error());
+  const tcp::endpoint local = stream.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  const tcp::endpoint remote = stream.remote_endpoint(ec);
+  if (ec) return fail(ec.message());
+  if (announced) {
+    out_line("Starting WebSocket server handshake: local={} remote={}", format_endpoint(local),
+             format_endpoint(remote));
   }
-  tcp_layer.expires_never();
-  // Let the cancelled deadline timer's handler run now, not in a later session.
-  io.restart();
-  io.poll();
-
-  if (!result) return fail("WebSocket handshake did not complete");
-  if (refused)
-    return fail("handshake refused: the request carries an Origin header (403 Forbidden)");
-  if (*result) return fail(result->message());
-  return ok();
+  return std::make_shared<Connection>(std::move(stream), format_endpoint(remote), announced);
 }
+
+// The one-connection form used by accept_wan_session: runs the connection's
+// io_context on the calling thread until each step is done.
+class SteppedSession : public WanSession {
+ public:
+  SteppedSession(std::shared_ptr<Connection> connection, net::io_context& io)
+      : connection_(std::move(connection)), io_(io) {}
+
+  const std::string& peer() const override { return connection_->peer(); }
+
+  void serve(const BridgeConfig& config, std::unique_ptr<SerialLink>& link) override {
+    SessionHooks hooks;
+    hooks.reopen = [&config] { return open_serial_output(config); };
+    hooks.quiet = config.quiet;
+    bool ended = false;
+    connection_->start_session(link, hooks, [&ended](Connection&) { ended = true; });
+    io_.restart();
+    while ((!ended || connection_->socket_open()) && io_.run_one() != 0) {
+    }
+    // Let the handlers of the closed socket run now, not in a later session.
+    io_.restart();
+    io_.poll();
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  net::io_context& io_;
+};
+
+// The receiver's accept loop: one session slot, any number of connections in
+// their handshake (bounded), all on the thread that runs the io_context.
+class ReceiverServer {
+ public:
+  ReceiverServer(net::io_context& io, tcp::acceptor& listener, std::unique_ptr<SerialLink>& link,
+                 SessionHooks hooks)
+      : io_(io), listener_(listener), link_(link), hooks_(std::move(hooks)), backoff_(io) {}
+
+  Status run() {
+    out_line("Waiting for TCP connections...");
+    accept_next();
+    io_.run();
+    if (fatal_) return fail(*fatal_);
+    return fail("the receiver stopped");
+  }
+
+ private:
+  void accept_next() {
+    listener_.async_accept(peer_endpoint_, [this](const error_code& ec, tcp::socket stream) {
+      on_accept(ec, std::move(stream));
+    });
+  }
+
+  void on_accept(const error_code& ec, tcp::socket stream) {
+    if (ec) {
+      if (!is_transient_accept_error(ec)) {
+        fatal_ = Error(ec.message());
+        io_.stop();
+        return;
+      }
+      // Out of descriptors or memory, or a connection gone before it was
+      // taken: say so once, let the pressure ease, and go on.
+      if (failed_accepts_++ == 0) {
+        out_line("accept failed: {}; retrying every {} ms", ec.message(),
+                 kWanAcceptBackoff.count());
+      }
+      backoff_.expires_after(kWanAcceptBackoff);
+      backoff_.async_wait([this](const error_code&) { accept_next(); });
+      return;
+    }
+    if (failed_accepts_ > 0) {
+      out_line("accept works again after {} failed attempts", failed_accepts_);
+      failed_accepts_ = 0;
+    }
+    take(std::move(stream));
+    accept_next();
+  }
+
+  void take(tcp::socket stream) {
+    const bool announced = !slot_;
+    error_code ec;
+    const tcp::endpoint local = stream.local_endpoint(ec);
+    if (ec) {
+      if (announced) {
+        out_line("WebSocket session setup failed: {}", ec.message());
+        out_line("Waiting for TCP connections...");
+      }
+      return;
+    }
+    if (announced) {
+      out_line("Incoming TCP connection from {} to {}", format_endpoint(peer_endpoint_),
+               format_endpoint(local));
+    }
+    Result<std::shared_ptr<Connection>> prepared = prepare_connection(std::move(stream), announced);
+    if (!prepared) {
+      if (announced) {
+        out_line("WebSocket session setup failed: {}", prepared.error().text());
+        if (!slot_) out_line("Waiting for TCP connections...");
+      }
+      return;
+    }
+    if (pending_.size() >= kWanMaxPendingHandshakes) {
+      // The oldest has had the longest to finish; it makes room.
+      pending_.front()->drop();
+      pending_.pop_front();
+    }
+    std::shared_ptr<Connection> connection = std::move(*prepared);
+    pending_.push_back(connection);
+    connection->start_handshake(
+        kWanHandshakeBound, [this](Connection& c) { return decide(c); },
+        [this](Connection& c, Status outcome) { on_handshake(c, std::move(outcome)); });
+  }
+
+  Verdict decide(Connection& connection) {
+    if (slot_) {
+      if (!slot_->may_yield(Steady::now())) return Verdict::Busy;
+      slot_->yield();
+    }
+    slot_ = connection.shared_from_this();
+    return Verdict::Accept;
+  }
+
+  void on_handshake(Connection& connection, Status outcome) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->get() == &connection) {
+        pending_.erase(it);
+        break;
+      }
+    }
+    const bool held_slot = slot_.get() == &connection;
+    if (outcome) {
+      out_line("WebSocket server handshake completed.");
+      out_line("WebSocket session established from {}", connection.peer());
+      connection.start_session(link_, hooks_, [this](Connection& c) { on_session_end(c); });
+      return;
+    }
+    if (held_slot) slot_.reset();
+    if (connection.refused_busy()) {
+      out_line("WebSocket handshake from {} refused: {} (503 Service Unavailable)",
+               connection.peer(), kBusyText);
+      return;
+    }
+    if (connection.announced() || held_slot) {
+      out_line("WebSocket session setup failed: {}", outcome.error().text());
+      if (!slot_) out_line("Waiting for TCP connections...");
+    }
+  }
+
+  void on_session_end(Connection& connection) {
+    if (slot_.get() != &connection) return;
+    slot_.reset();
+    out_line("Waiting for TCP connections...");
+  }
+
+  net::io_context& io_;
+  tcp::acceptor& listener_;
+  std::unique_ptr<SerialLink>& link_;
+  SessionHooks hooks_;
+  net::steady_timer backoff_;
+  tcp::endpoint peer_endpoint_;
+  std::shared_ptr<Connection> slot_;
+  std::deque<std::shared_ptr<Connection>> pending_;
+  std::uint64_t failed_accepts_ = 0;
+  std::optional<Error> fatal_;
+};
 
 bool is_port_text(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
@@ -277,23 +651,33 @@ std::string describe_close(std::uint16_t code, bool has_code, std::string_view r
 
 Result<std::unique_ptr<WanSession>> accept_wan_session(tcp::socket stream,
                                                        std::chrono::milliseconds handshake_bound) {
-  error_code ec;
-  stream.set_option(tcp::no_delay(true), ec);
-  if (ec) return fail(ec.message());
-  Status keepalive = enable_dead_peer_detection(stream);
-  if (!keepalive) return fail(keepalive.error());
-  const tcp::endpoint local = stream.local_endpoint(ec);
-  if (ec) return fail(ec.message());
-  const tcp::endpoint remote = stream.remote_endpoint(ec);
-  if (ec) return fail(ec.message());
-  out_line("Starting WebSocket server handshake: local={} remote={}", format_endpoint(local),
-           format_endpoint(remote));
-
-  auto session = std::make_unique<BeastWanSession>(std::move(stream), format_endpoint(remote));
-  Status handshake = run_server_handshake(session->socket(), handshake_bound);
-  if (!handshake) return fail(handshake.error());
+  net::io_context& io = context_of(stream);
+  Result<std::shared_ptr<Connection>> prepared = prepare_connection(std::move(stream), true);
+  if (!prepared) return fail(prepared.error());
+  std::shared_ptr<Connection> connection = std::move(*prepared);
+  std::optional<Status> outcome;
+  connection->start_handshake(
+      handshake_bound, [](Connection&) { return Verdict::Accept; },
+      [&outcome](Connection&, Status result) { outcome = std::move(result); });
+  io.restart();
+  while (!outcome && io.run_one() != 0) {
+  }
+  // Let the cancelled deadline timer's handler run now, not in a later session.
+  io.restart();
+  io.poll();
+  if (!outcome) return fail("WebSocket handshake did not complete");
+  if (!*outcome) return fail(outcome->error());
   out_line("WebSocket server handshake completed.");
-  return std::unique_ptr<WanSession>(std::move(session));
+  return std::unique_ptr<WanSession>(std::make_unique<SteppedSession>(std::move(connection), io));
+}
+
+Status serve_wan_receiver(net::io_context& io, tcp::acceptor& listener,
+                          std::unique_ptr<SerialLink>& link, const WanReceiverOptions& options) {
+  SessionHooks hooks;
+  hooks.reopen = options.reopen;
+  hooks.quiet = options.quiet;
+  ReceiverServer server(io, listener, link, std::move(hooks));
+  return server.run();
 }
 
 Result<tcp::acceptor> bind_wan_listener(net::io_context& io, std::string_view bind_text) {
@@ -348,25 +732,10 @@ Status run_wan_receiver(const BridgeConfig& config) {
   if (ec) return fail(ec.message());
   out_line("Listener bound on {}", format_endpoint(bound));
 
-  while (true) {
-    out_line("Waiting for TCP connections...");
-    tcp::socket stream(io);
-    tcp::endpoint peer;
-    listener->accept(stream, peer, ec);
-    if (ec) return fail(ec.message());
-    const tcp::endpoint local = stream.local_endpoint(ec);
-    if (ec) return fail(ec.message());
-    out_line("Incoming TCP connection from {} to {}", format_endpoint(peer),
-             format_endpoint(local));
-
-    Result<std::unique_ptr<WanSession>> session = accept_wan_session(std::move(stream));
-    if (!session) {
-      out_line("WebSocket session setup failed: {}", session.error().text());
-      continue;
-    }
-    out_line("WebSocket session established from {}", (*session)->peer());
-    (*session)->serve(config, link);
-  }
+  WanReceiverOptions options;
+  options.reopen = [&config] { return open_serial_output(config); };
+  options.quiet = config.quiet;
+  return serve_wan_receiver(io, *listener, link, options);
 }
 
 }  // namespace vq

@@ -3,10 +3,16 @@
 //
 // Everything here runs on the receiver's one thread: the listener, the session
 // and the serial link are used by that thread only. One session is served at a
-// time; further connections wait in the listener's backlog.
+// time. Connections that arrive meanwhile are taken and their handshakes run
+// alongside it (at most kWanMaxPendingHandshakes, each bounded in time and
+// buffer); one that completes while a session is live is answered
+// "503 Service Unavailable" with "busy: another sender is connected", unless
+// the session's sender has sent no message for kWanIdleYield: then the new
+// sender takes the slot and the quiet session is closed.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +21,7 @@
 #include "main/bridge_config.h"
 #include "transport/beast_headers.h"
 #include "transport/serial.h"
+#include "transport/serial_reopen.h"
 
 namespace vq {
 
@@ -23,6 +30,14 @@ namespace vq {
 inline constexpr std::chrono::milliseconds kWanHandshakeBound{10000};
 
 inline constexpr int kWanListenBacklog = 128;
+
+// A live sender sends at least every 50 ms once its first frame is out.
+inline constexpr std::chrono::milliseconds kWanIdleYield{2000};
+// Frames are 16 bytes; a larger message ends its connection (close 1009).
+inline constexpr std::size_t kWanMaxMessageBytes = 64 * 1024;
+inline constexpr std::size_t kWanMaxPendingHandshakes = 64;
+// Pause after a failed accept (out of descriptors, ...) before the next one.
+inline constexpr std::chrono::milliseconds kWanAcceptBackoff{100};
 
 // One established WebSocket session. Destroying it closes the connection
 // without sending anything more.
@@ -33,7 +48,9 @@ class WanSession {
   virtual const std::string& peer() const = 0;
   // Reads messages until the session ends (close, read error, failed pong,
   // failed serial forwarding), forwarding each valid frame to `link`. The
-  // one-shot serial recovery may replace `link` with a newly opened one.
+  // serial recovery releases `link` and may replace it with a newly opened
+  // one; when the port stays lost, the session closes with code 1011 and the
+  // reason "serial port lost: <error>".
   virtual void serve(const BridgeConfig& config, std::unique_ptr<SerialLink>& link) = 0;
 };
 
@@ -45,6 +62,19 @@ class WanSession {
 Result<std::unique_ptr<WanSession>> accept_wan_session(
     boost::asio::ip::tcp::socket stream,
     std::chrono::milliseconds handshake_bound = kWanHandshakeBound);
+
+struct WanReceiverOptions {
+  // Opens the serial output again after a failed write.
+  SerialOpener reopen;
+  // No line per message; a summary every kQuietSummaryPeriod instead.
+  bool quiet = false;
+};
+
+// Runs the accept loop on `listener` until an accept error that is not
+// transient (those are printed once per burst and retried after
+// kWanAcceptBackoff); returns only with an error.
+Status serve_wan_receiver(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& listener,
+                          std::unique_ptr<SerialLink>& link, const WanReceiverOptions& options);
 
 // Binds a listener (backlog 128) to the first address of "HOST:PORT" that can
 // be bound; "[v6]:PORT" for an IPv6 literal.

@@ -1,6 +1,7 @@
 // Link and serial faults between sender, receiver and the ESP32's port: the
-// receiver killed and restarted under a running sender, and the serial port
-// vanishing and coming back under the same name under a running receiver.
+// receiver killed and restarted under a running sender, the receiver's host
+// going dark under a running sender, and the serial port vanishing and coming
+// back under the same name under a running receiver.
 // Each test prints its figures ("[figures] ..."); the facts asserted are the
 // order of the frames within a session, that only the frames sent while no
 // port existed are lost, and that the next frame after a fault goes through.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "support/netns.h"
 #include "support/process.h"
 #include "support/serial_capture.h"
 #include "support/virtual_controller.h"
@@ -215,6 +217,90 @@ TEST(RobustnessLinkE2eTest, SenderResumesInOrderAfterTheReceiverIsKilledAndResta
   EXPECT_GE(dropped_lines, downtimes.size()) << sender_out;
   EXPECT_EQ(count_of(sender_out, "wan reconnected"), 0U)
       << "console mode shows no dashboard status";
+}
+
+// The receiver's host goes dark (its link drops every packet, nobody closes
+// anything): the sender must see the lost link within 5 s, not at the
+// kernel's retransmission timeout minutes later, and keep reconnecting until
+// the host is back.
+TEST(RobustnessLinkE2eTest, SenderNoticesADarkReceiverWithinFiveSecondsAndReconnects) {
+  std::string why_not;
+  auto ns = VethNamespace::create(&why_not);
+  if (!ns) GTEST_SKIP() << why_not;
+
+  TempDir dir;
+  SerialCapture serial;
+  const int port = free_tcp_port();
+  const std::string address = ns->peer_address() + ":" + std::to_string(port);
+  ProcessOptions receiver_options;
+  receiver_options.argv = ns->exec_prefix();
+  for (const std::string& arg : {probe_binary(), std::string("--wan-recv"), address,
+                                 std::string("--serial-port"), serial.port()}) {
+    receiver_options.argv.push_back(arg);
+  }
+  receiver_options.cwd = dir.path();
+  receiver_options.merge_stderr = true;
+  auto receiver = Process::start(receiver_options);
+  if (!receiver->wait_for_stdout("Listener bound on", 20s)) {
+    const std::string said = receiver->stdout_text();
+    if (!receiver->running() &&
+        (said.find("netns") != std::string::npos || said.find("mount") != std::string::npos)) {
+      GTEST_SKIP() << "cannot run a program inside the network namespace: " << said;
+    }
+    FAIL() << said;
+  }
+
+  VirtualController controller;
+  ReportFeeder feeder(controller, 20ms);
+  ProcessOptions sender_options;
+  sender_options.argv = {probe_binary(), "--wan-send", "ws://" + address + "/", "--max-reports",
+                         "0"};
+  sender_options.env_extra = controller.env();
+  sender_options.cwd = dir.path();
+  auto sender = Process::start(sender_options);
+  ASSERT_TRUE(receiver->wait_for_stdout_count("forwarded frame seq=", 20, 15s))
+      << receiver->stdout_text() << sender->stdout_text() << sender->stderr_text();
+
+  std::string error;
+  ASSERT_TRUE(ns->set_peer_link(false, &error)) << error;
+  const auto dark = Clock::now();
+  const bool dropped = sender->wait_for_stdout("WAN session dropped: ", 30s);
+  const long detected_ms = ms_between(dark, Clock::now());
+  ASSERT_TRUE(dropped) << sender->stdout_text();
+  // Reconnecting: the attempts give up at their own bound while it is dark.
+  const bool retried = sender->wait_for_stdout("WAN connect failed: ", 15s);
+  const long first_retry_ms = ms_between(dark, Clock::now());
+  EXPECT_TRUE(retried) << sender->stdout_text();
+
+  ASSERT_TRUE(ns->set_peer_link(true, &error)) << error;
+  const auto light = Clock::now();
+  const std::size_t sessions_before =
+      count_of(receiver->stdout_text(), "WebSocket session established from");
+  const bool resumed = eventually(
+      [&] {
+        const std::string out = receiver->stdout_text();
+        const std::size_t at = out.rfind("WebSocket session established from");
+        return count_of(out, "WebSocket session established from") > sessions_before &&
+               out.find("forwarded frame seq=", at) != std::string::npos;
+      },
+      30s);
+  const long resumed_ms = ms_between(light, Clock::now());
+
+  std::string drop_text;
+  std::string retry_text;
+  for (const auto& line : lines_of(sender->stdout_text())) {
+    if (drop_text.empty() && line.rfind("WAN session dropped: ", 0) == 0) drop_text = line;
+    if (retry_text.empty() && line.rfind("WAN connect failed: ", 0) == 0) retry_text = line;
+  }
+  std::printf(
+      "[figures] dark-receiver: dead_peer_detected_ms=%ld (bound 5000) first_failed_retry_ms=%ld "
+      "resumed_after_link_up_ms=%ld drop=\"%s\" retry=\"%s\"\n",
+      detected_ms, first_retry_ms, resumed_ms, drop_text.c_str(), retry_text.c_str());
+
+  EXPECT_LE(detected_ms, 5000) << sender->stdout_text();
+  EXPECT_TRUE(resumed) << receiver->stdout_text();
+  EXPECT_TRUE(sender->running()) << sender->stderr_text();
+  receiver->kill_now();
 }
 
 namespace net = boost::asio;

@@ -1,11 +1,16 @@
-// The receiver under hostile traffic and against a peer that vanishes without
-// closing: the real binary, a pseudo-terminal standing in for the ESP32, and
-// peers written with python3-websockets and raw sockets. Each test prints its
-// figures ("[figures] ..."); the facts asserted are that nothing but the valid
-// frames reaches the serial port, byte for byte and in order, and that the
-// receiver keeps serving senders afterwards.
+// The receiver under hostile traffic, under a connection flood that exhausts
+// its file descriptors, and against a peer that vanishes without closing: the real binary, a
+// pseudo-terminal standing in for the ESP32, and peers written with python3-websockets and raw
+// sockets. Each test prints its figures ("[figures] ..."); the facts asserted are that nothing but
+// the valid frames reaches the serial port, byte for byte and in order, and that the receiver keeps
+// serving senders afterwards.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -221,6 +227,121 @@ TEST(RobustnessReceiverE2eTest, HostileTrafficReachesTheSerialPortOnlyAsValidFra
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_EQ(out.find('\x07'), std::string::npos);
   EXPECT_NE(out.find("WebSocket session closed: code=4000 reason=\"bye\\x1b"), std::string::npos);
+  EXPECT_TRUE(receiver->running()) << receiver->stderr_text();
+}
+
+// Connections opened without waiting and held until destroyed.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(int port, int count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fds_.push_back(fd);
+    }
+  }
+  ~ConnectionFlood() {
+    for (int fd : fds_) ::close(fd);
+  }
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Out of file descriptors under a flood of connections, the receiver says so
+// once per burst, backs off and goes on; afterwards a real sender is served
+// and its frames reach the serial port byte for byte.
+TEST(RobustnessReceiverE2eTest, ConnectionFloodUnderALowDescriptorLimitLeavesTheReceiverServing) {
+  TempDir dir;
+  SerialCapture serial;
+  const int port = free_tcp_port();
+  constexpr int kDescriptorLimit = 20;
+  ProcessOptions options;
+  options.argv = {"prlimit",
+                  "--nofile=" + std::to_string(kDescriptorLimit),
+                  "--",
+                  probe_binary(),
+                  "--wan-recv",
+                  "127.0.0.1:" + std::to_string(port),
+                  "--serial-port",
+                  serial.port()};
+  options.cwd = dir.path();
+  auto receiver = Process::start(options);
+  ASSERT_TRUE(receiver->wait_for_stdout("Waiting for TCP connections...", 10s))
+      << receiver->stdout_text() << receiver->stderr_text();
+
+  std::size_t flooded = 0;
+  std::size_t bursts = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::optional<ConnectionFlood> flood;
+    flood.emplace(port, 100);
+    flooded += flood->size();
+    EXPECT_TRUE(
+        receiver->wait_for_stdout_count("accept failed: Too many open files", round + 1, 10s))
+        << receiver->stdout_text() << receiver->stderr_text();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(receiver->running()) << receiver->stderr_text();
+    // The flood ends; the receiver takes what is left in its backlog.
+    flood.reset();
+    EXPECT_TRUE(receiver->wait_for_stdout_count("accept works again after ", round + 1, 15s))
+        << receiver->stdout_text();
+    ++bursts;
+  }
+
+  VirtualController controller;
+  for (std::uint8_t aileron : {0x10, 0x30, 0x50, 0x70, 0x90}) {
+    controller.send_report(VirtualController::report(aileron));
+  }
+  RunResult sender =
+      run_to_end(in_dir({probe_binary(), "--wan-send",
+                         "ws://127.0.0.1:" + std::to_string(port) + "/", "--max-reports", "5"},
+                        dir, controller.env()),
+                 30s);
+  EXPECT_EQ(sender.status, 0) << sender.out << sender.err;
+  std::string expected;
+  for (const auto& line : lines_of(sender.out)) {
+    if (line.rfind("  frame: ", 0) != 0) continue;
+    std::istringstream hex(line.substr(9));
+    for (std::string byte; hex >> byte;) {
+      expected.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
+    }
+  }
+  const std::size_t forwarded_lines = count_of(receiver->stdout_text(), "forwarded frame seq=");
+  EXPECT_TRUE(serial.wait_size(forwarded_lines * vq::kFrameSize, 5s));
+  std::this_thread::sleep_for(200ms);
+  const std::string got = serial.bytes();
+  // A keepalive repeats the frame before it; the distinct frames in order
+  // must be the ones the sender reported.
+  std::string distinct;
+  for (const auto& record : records_of(got)) {
+    if (distinct.size() < vq::kFrameSize ||
+        distinct.compare(distinct.size() - vq::kFrameSize, vq::kFrameSize, record) != 0) {
+      distinct += record;
+    }
+  }
+  const bool byte_exact = distinct == expected && got.size() % vq::kFrameSize == 0;
+  const std::string out = receiver->stdout_text();
+  std::printf(
+      "[figures] fd-flood: descriptor_limit=%d flood_connections=%zu accept_failure_lines=%zu "
+      "bursts=%zu incoming_connections=%zu receiver_up=%s legit_sender_status=%d "
+      "frames_on_serial=%zu byte_exact=%s\n",
+      kDescriptorLimit, flooded, count_of(out, "accept failed: "), bursts,
+      count_of(out, "Incoming TCP connection from"), receiver->running() ? "yes" : "no",
+      sender.status, got.size() / vq::kFrameSize, byte_exact ? "yes" : "no");
+
+  // One line per burst, not one per failed accept.
+  EXPECT_EQ(count_of(out, "accept failed: "), count_of(out, "accept works again after "));
+  EXPECT_EQ(count_of(out, "accept failed: "), bursts);
+  EXPECT_FALSE(expected.empty()) << sender.out;
+  EXPECT_TRUE(byte_exact) << "the frames on the port are not the ones the sender sent";
   EXPECT_TRUE(receiver->running()) << receiver->stderr_text();
 }
 

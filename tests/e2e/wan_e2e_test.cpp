@@ -200,26 +200,31 @@ TEST(WanReceiverE2e, DropsBadMessagesForwardsValidFramesAnswersPingsAndShowsClos
   EXPECT_TRUE(receiver.process().running());
 }
 
-TEST(WanReceiverE2e, SecondClientIsAcceptedOnlyAfterTheFirstSessionEnds) {
+TEST(WanReceiverE2e, SecondClientIsAnsweredBusyAndServedAfterTheFirstSessionEnds) {
   PtyPort pty;
   Receiver receiver(pty.slave_path());
   ASSERT_TRUE(receiver.ready()) << receiver.out();
   PyClient first(receiver.url());
   ASSERT_TRUE(first.wait("open")) << first.out();
 
+  // While the first session serves, a second sender is told at once.
   PyClient second(receiver.url());
-  ASSERT_TRUE(second.wait("tcp connected")) << second.out();
-  // The first session still serves while the second waits in the backlog.
+  ASSERT_TRUE(second.wait("rejected 503")) << second.out() << receiver.out();
   const vq::EncodedFrame frame = raw_frame(1, 0, 0, 0);
   EXPECT_EQ(first.binary(frame), "sent");
   ASSERT_TRUE(receiver.process().wait_for_stdout("forwarded frame seq=1", kWait));
   EXPECT_EQ(count(receiver.out(), "Incoming TCP connection"), 1u) << receiver.out();
-  EXPECT_FALSE(second.wait("open", 200ms));
+  EXPECT_EQ(count(receiver.out(), "WebSocket session established"), 1u) << receiver.out();
+  EXPECT_NE(receiver.out().find(" refused: busy: another sender is connected (503 Service "
+                                "Unavailable)\n"),
+            std::string::npos)
+      << receiver.out();
 
   EXPECT_EQ(first.run("close 1000 done"), "closed 1000");
-  ASSERT_TRUE(second.wait("open")) << second.out() << receiver.out();
+  PyClient third(receiver.url());
+  ASSERT_TRUE(third.wait("open")) << third.out() << receiver.out();
   EXPECT_EQ(count(receiver.out(), "Incoming TCP connection"), 2u);
-  EXPECT_EQ(second.binary(raw_frame(2, 0, 0, 0)), "sent");
+  EXPECT_EQ(third.binary(raw_frame(2, 0, 0, 0)), "sent");
   ASSERT_TRUE(receiver.process().wait_for_stdout("forwarded frame seq=2", kWait));
   EXPECT_EQ(hex(pty.read_bytes(32, 2s)), hex(as_text(frame) + as_text(raw_frame(2, 0, 0, 0))));
 }

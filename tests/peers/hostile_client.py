@@ -13,8 +13,11 @@ order of the forwarded frames is the order they are sent here):
     version or CRC, every single-bit corruption of a valid frame, pings, and a
     flood of 200 connections that open and close while the session runs; it
     closes with a reason full of control characters;
-  - two sessions that end with a 17 MiB message (one frame, then fragments),
-    over the WebSocket library's 16 MiB limit;
+  - 16 connections that send most of an upgrade request (with 6 KiB of
+    headers) at once, wait, and then complete it while the session above still
+    runs: each is answered 503 (busy);
+  - two sessions that end with a message over the receiver's 64 KiB limit
+    (one frame, then fragments), which must end with close code 1009;
   - raw sessions that each forward one valid frame and then break the protocol
     (a frame announcing an enormous length, unmasked and reserved-bit frames
     carrying a valid command frame, a reserved opcode, bad UTF-8, oversized and
@@ -42,7 +45,7 @@ import websockets
 from frame_crc import crc16
 
 TIMEOUT = 5.0
-LIMIT = 16 * 1024 * 1024  # the WebSocket library's default message limit
+LIMIT = 64 * 1024  # the receiver's message limit
 
 
 def with_crc(prefix):
@@ -244,6 +247,29 @@ def flood(run, host, port, count=200):
     run.count("flood_conns", count)
 
 
+def concurrent_handshakes(run, host, port, count=16):
+    """count upgrade requests held open together, each completed after a
+    pause; books how many were answered 503."""
+    socks = []
+    for _ in range(count):
+        s = connect(host, port)
+        request = upgrade_request(host, port, "X-Filler: " + "h" * 6000 + "\r\n")
+        s.sendall(request[:-2])
+        socks.append(s)
+    time.sleep(0.5)
+    busy = 0
+    for s in socks:
+        try:
+            s.sendall(b"\r\n")
+            if " 503 " in read_response_head(s) + " ":
+                busy += 1
+        except OSError:
+            pass
+        s.close()
+    run.figures["concurrent_handshakes"] = count
+    run.figures["concurrent_handshakes_503"] = busy
+
+
 # ------------------------------------------------------ python3-websockets
 
 
@@ -269,7 +295,7 @@ async def mixed_session(run, host, port):
     async def valid():
         await binary(run.valid_frame())
 
-    sizes = [0, 1, 2, 15, 17, 31, 32, 125, 126, 127, 65535, 65536, 100000]
+    sizes = [0, 1, 2, 15, 17, 31, 32, 125, 126, 127, 65535, LIMIT]
     sizes += [rng.randint(0, 5000) for _ in range(60)]
     rng.shuffle(sizes)
     for size in sizes:
@@ -321,6 +347,9 @@ async def mixed_session(run, host, port):
     run.count("pongs", pongs)
     # A connection flood while this session holds the slot; the session goes on.
     await asyncio.get_running_loop().run_in_executor(None, flood, run, host, port)
+    await valid()
+    # Concurrent handshakes while the slot is taken: all answered busy.
+    await asyncio.get_running_loop().run_in_executor(None, concurrent_handshakes, run, host, port)
     for _ in range(10):
         await valid()
     # The receiver prints the reason; control characters must not reach the
@@ -338,7 +367,7 @@ async def oversized_session(run, host, port, fragmented):
     size = LIMIT + 1024 * 1024
     try:
         if fragmented:
-            chunk = b"\x5a" * (1024 * 1024)
+            chunk = b"\x5a" * (128 * 1024)
             await asyncio.wait_for(ws.send([chunk] * (size // len(chunk))), 20)
         else:
             await asyncio.wait_for(ws.send(b"\x5a" * size), 20)

@@ -4,7 +4,8 @@ receiver's fault tests.
 Usage: robust_ws_client.py URL --first-seq N --count K [--interval-ms MS] [--hold]
 
 Connects (waiting as long as it takes: the receiver may be busy with another
-session), prints "open", sends K valid frames with seq N, N+1, ... one per
+session, and answers 503 meanwhile, so a 503 is retried every 250 ms), prints
+"open", sends K valid frames with seq N, N+1, ... one per
 interval, printing "sent SEQ HEX" for each, then either closes ("closed") or,
 with --hold, keeps the connection open without another byte until it is
 killed ("holding"). Keep-alive pings are off, so a held connection is silent.
@@ -14,6 +15,7 @@ import argparse
 import asyncio
 import struct
 import sys
+import time
 
 import websockets
 
@@ -37,9 +39,17 @@ async def main():
     parser.add_argument("--hold", action="store_true")
     args = parser.parse_args()
 
-    ws = await websockets.connect(
-        args.url, open_timeout=120, ping_interval=None, compression=None, close_timeout=5
-    )
+    deadline = time.monotonic() + 120
+    while True:
+        try:
+            ws = await websockets.connect(
+                args.url, open_timeout=120, ping_interval=None, compression=None, close_timeout=5
+            )
+            break
+        except websockets.exceptions.InvalidStatusCode as e:
+            if e.status_code != 503 or time.monotonic() > deadline:
+                raise
+            await asyncio.sleep(0.25)
     print("open", flush=True)
     for seq in range(args.first_seq, args.first_seq + args.count):
         payload = frame(seq)

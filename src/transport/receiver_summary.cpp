@@ -1,0 +1,25 @@
+#include "transport/receiver_summary.h"
+
+#include <fmt/format.h>
+
+namespace vq {
+
+std::uint64_t ForwardingTally::dropped() const {
+  std::uint64_t total = text + size;
+  for (std::uint64_t count : invalid) total += count;
+  return total;
+}
+
+std::string format_tally(const ForwardingTally& tally, std::chrono::seconds period) {
+  std::string reasons = fmt::format("text {}, size {}", tally.text, tally.size);
+  for (FrameError error :
+       {FrameError::InvalidMagic, FrameError::UnsupportedVersion, FrameError::CrcMismatch}) {
+    reasons += fmt::format(", {} {}", frame_error_name(error),
+                           tally.invalid.at(static_cast<std::size_t>(error)));
+  }
+  return fmt::format("last {} s: forwarded {} frames, dropped {} ({}), serial reopens {}",
+                     period.count(), tally.forwarded, tally.dropped(), reasons,
+                     tally.serial_reopens);
+}
+
+}  // namespace vq

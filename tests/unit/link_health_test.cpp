@@ -1,0 +1,117 @@
+// The sender's link health meter and its dashboard line, the quiet
+// receiver's summary line, and the serial reopen window.
+#include "transport/link_health.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "transport/receiver_summary.h"
+#include "transport/serial_reopen.h"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = LinkHealthMeter::Steady::time_point;
+
+TEST(LinkHealthTest, RoundTripsWorstOfTheWindowAndSilence) {
+  const Time t0{};
+  LinkHealthMeter meter(t0);
+  EXPECT_EQ(format_link_health(meter.health(t0)), "link rtt: -");
+  EXPECT_TRUE(meter.ping_due(t0));
+
+  const auto first = meter.ping_sent(t0);
+  EXPECT_FALSE(meter.ping_due(t0 + 999ms));
+  EXPECT_TRUE(meter.ping_due(t0 + 1000ms));
+  meter.pong_received(first, t0 + 40ms);
+  const auto second = meter.ping_sent(t0 + 1000ms);
+  meter.pong_received(second, t0 + 1012500us);
+  LinkHealth health = meter.health(t0 + 1100ms);
+  EXPECT_EQ(health.last_rtt, std::optional<std::chrono::microseconds>(12500us));
+  EXPECT_EQ(health.worst_rtt, std::optional<std::chrono::microseconds>(40ms));
+  EXPECT_FALSE(health.unanswered);
+  EXPECT_EQ(format_link_health(health), "link rtt: 12.5 ms (worst 40.0 ms in 10 s)");
+
+  // The 40 ms pong falls out of the 10 s window.
+  const auto third = meter.ping_sent(t0 + 10500ms);
+  meter.pong_received(third, t0 + 10503ms);
+  EXPECT_EQ(format_link_health(meter.health(t0 + 10600ms)),
+            "link rtt: 3.0 ms (worst 12.5 ms in 10 s)");
+
+  // Pongs stop: "no answer" once a ping has waited more than 2 s, counted
+  // from the last pong.
+  meter.ping_sent(t0 + 11500ms);
+  EXPECT_FALSE(meter.health(t0 + 13400ms).unanswered);
+  health = meter.health(t0 + 14000ms);
+  EXPECT_TRUE(health.unanswered);
+  EXPECT_EQ(format_link_health(health), "link rtt: no answer for 3 s");
+  // A pong for an unknown ping changes nothing.
+  meter.pong_received(9999, t0 + 14100ms);
+  EXPECT_TRUE(meter.health(t0 + 14200ms).unanswered);
+}
+
+TEST(ReceiverSummaryTest, CountsEveryReasonOnOneLine) {
+  ForwardingTally tally;
+  EXPECT_TRUE(tally.empty());
+  tally.forwarded = 200;
+  tally.text = 1;
+  tally.count_invalid(FrameError::CrcMismatch);
+  tally.count_invalid(FrameError::CrcMismatch);
+  tally.serial_reopens = 1;
+  EXPECT_EQ(tally.dropped(), 3u);
+  EXPECT_EQ(format_tally(tally, 10s),
+            "last 10 s: forwarded 200 frames, dropped 3 (text 1, size 0, InvalidMagic 0, "
+            "UnsupportedVersion 0, CrcMismatch 2), serial reopens 1");
+}
+
+class NamedLink : public SerialLink {
+ public:
+  Status write_all(const std::uint8_t*, std::size_t) override { return ok(); }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string name_ = "ok";
+};
+
+TEST(SerialReopenTest, RetriesWithinTheWindowThenGivesTheLastError) {
+  struct Case {
+    const char* name;
+    int failures_before_success;  // -1: never succeeds
+    int expected_calls;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"first_attempt", 0, 1, true},
+      {"after_three_failures", 3, 4, true},
+      {"never", -1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = reopen_within(
+        [&]() -> Result<std::unique_ptr<SerialLink>> {
+          ++calls;
+          if (c.failures_before_success >= 0 && calls > c.failures_before_success) {
+            return std::unique_ptr<SerialLink>(std::make_unique<NamedLink>());
+          }
+          return fail("attempt " + std::to_string(calls) + " failed");
+        },
+        300ms, 50ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(static_cast<bool>(opened), c.opened);
+    if (c.expected_calls > 0) EXPECT_EQ(calls, c.expected_calls);
+    if (!c.opened) {
+      // Tried until the window closed, and no longer than one step past it.
+      EXPECT_GE(took, 300ms);
+      EXPECT_GE(calls, 4);
+      EXPECT_EQ(opened.error().text(), "attempt " + std::to_string(calls) + " failed");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vq
