@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "bridge_runtime/byte_text.h"
+#include "bridge/byte_text.h"
 #include "controller/report.h"
 #include "protocol/frame.h"
 #include "protocol/mapping.h"

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "bridge_runtime/calibration.h"
+#include "bridge/calibration.h"
 #include "controller/report.h"
-#include "main/bridge_config.h"
+#include "app/bridge_config.h"
 #include "protocol/control_source.h"
 #include "protocol/frame.h"
 

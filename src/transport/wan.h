@@ -17,8 +17,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "bridge_runtime/bridge_loop.h"
-#include "main/bridge_config.h"
+#include "bridge/bridge_loop.h"
+#include "app/bridge_config.h"
 #include "protocol/frame.h"
 
 namespace vq {

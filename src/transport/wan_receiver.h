@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "main/bridge_config.h"
+#include "app/bridge_config.h"
 #include "transport/beast_headers.h"
 #include "transport/serial.h"
 

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "bridge_runtime/bridge_state.h"
-#include "tui/channel.h"
+#include "bridge/bridge_state.h"
+#include "base/channel.h"
 
 namespace vq {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "controller/report.h"
-#include "main/bridge_config.h"
+#include "app/bridge_config.h"
 #include "protocol/frame.h"
 #include "protocol/mapping.h"
 #include "support/process.h"

@@ -1,6 +1,6 @@
 // The bridge loop against a scripted controller, a fake clock, a recording
 // sink and a recording publisher: every timing is exact, nothing sleeps.
-#include "bridge_runtime/bridge_loop.h"
+#include "bridge/bridge_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_runtime/calibration.h"
+#include "bridge/calibration.h"
 #include "controller/report.h"
 #include "protocol/mapping.h"
 #include "support/process.h"

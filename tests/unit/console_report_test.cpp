@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/console.h"
-#include "bridge_runtime/bridge_loop.h"
+#include "bridge/bridge_loop.h"
 #include "support/process.h"
 
 namespace {

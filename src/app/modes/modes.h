@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "controller/hid.h"
-#include "main/bridge_config.h"
+#include "app/bridge_config.h"
 
 namespace vq {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "bridge_runtime/calibration.h"
+#include "bridge/calibration.h"
 #include "controller/report.h"
 #include "protocol/frame.h"
 

@@ -1,4 +1,4 @@
-#include "main/cli.h"
+#include "app/cli.h"
 
 #include <array>
 #include <cstdint>

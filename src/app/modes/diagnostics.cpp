@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/console.h"
-#include "main/modes.h"
+#include "app/modes/modes.h"
 
 namespace vq {
 

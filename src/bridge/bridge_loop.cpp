@@ -1,4 +1,4 @@
-#include "bridge_runtime/bridge_loop.h"
+#include "bridge/bridge_loop.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "bridge_runtime/byte_text.h"
-#include "bridge_runtime/calibration.h"
+#include "bridge/byte_text.h"
+#include "bridge/calibration.h"
 #include "controller/hid.h"
 #include "controller/report.h"
 #include "protocol/mapping.h"

@@ -1,8 +1,8 @@
 #include <string_view>
 
 #include "base/console.h"
-#include "bridge_runtime/bridge_loop.h"
-#include "bridge_runtime/byte_text.h"
+#include "bridge/bridge_loop.h"
+#include "bridge/byte_text.h"
 #include "controller/report.h"
 #include "protocol/frame.h"
 

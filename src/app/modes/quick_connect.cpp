@@ -12,7 +12,7 @@
 
 #include "base/console.h"
 #include "base/files.h"
-#include "main/modes.h"
+#include "app/modes/modes.h"
 #include "transport/wan.h"
 
 namespace vq {

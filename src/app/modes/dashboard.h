@@ -19,13 +19,13 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "bridge_runtime/bridge_state.h"
-#include "bridge_runtime/calibration.h"
+#include "bridge/bridge_state.h"
+#include "bridge/calibration.h"
 #include "controller/report_source.h"
-#include "main/bridge_config.h"
+#include "app/bridge_config.h"
 #include "transport/serial.h"
 #include "transport/wan.h"
-#include "tui/channel.h"
+#include "base/channel.h"
 #include "tui/terminal.h"
 
 namespace vq {

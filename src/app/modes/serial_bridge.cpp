@@ -2,12 +2,12 @@
 #include <string>
 
 #include "base/console.h"
-#include "bridge_runtime/bridge_loop.h"
-#include "bridge_runtime/bridge_state.h"
+#include "bridge/bridge_loop.h"
+#include "bridge/bridge_state.h"
 #include "controller/hid.h"
-#include "main/cli.h"
+#include "app/cli.h"
 #include "transport/serial.h"
-#include "tui/dashboard.h"
+#include "app/modes/dashboard.h"
 
 namespace vq {
 

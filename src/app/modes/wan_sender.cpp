@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "base/console.h"
-#include "bridge_runtime/bridge_loop.h"
+#include "bridge/bridge_loop.h"
 #include "controller/hid.h"
-#include "main/cli.h"
+#include "app/cli.h"
 #include "transport/wan.h"
-#include "tui/dashboard.h"
+#include "app/modes/dashboard.h"
 
 namespace vq {
 

@@ -12,9 +12,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "bridge_runtime/bridge_state.h"
+#include "bridge/bridge_state.h"
 #include "controller/report_source.h"
-#include "main/bridge_config.h"
+#include "app/bridge_config.h"
 #include "protocol/frame.h"
 
 namespace vq {

@@ -1,13 +1,13 @@
-#include "tui/dashboard.h"
+#include "app/modes/dashboard.h"
 
 #include <fmt/format.h>
 
 #include <thread>
 
 #include "base/console.h"
-#include "bridge_runtime/bridge_loop.h"
+#include "bridge/bridge_loop.h"
 #include "controller/hid.h"
-#include "tui/dashboard_runtime.h"
+#include "app/modes/dashboard.h"
 #include "tui/dashboard_state.h"
 #include "tui/held_console.h"
 #include "tui/render.h"

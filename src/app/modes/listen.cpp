@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "base/console.h"
-#include "bridge_runtime/byte_text.h"
+#include "bridge/byte_text.h"
 #include "controller/report.h"
-#include "main/modes.h"
+#include "app/modes/modes.h"
 
 namespace vq {
 

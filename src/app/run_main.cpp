@@ -4,8 +4,8 @@
 
 #include "base/console.h"
 #include "controller/hid.h"
-#include "main/cli.h"
-#include "main/modes.h"
+#include "app/cli.h"
+#include "app/modes/modes.h"
 #include "transport/serial.h"
 #include "transport/wan.h"
 
