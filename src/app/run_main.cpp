@@ -2,12 +2,10 @@
 #include <variant>
 #include <vector>
 
-#include "base/console.h"
-#include "controller/hid.h"
 #include "app/cli.h"
 #include "app/modes/modes.h"
-#include "transport/serial.h"
-#include "transport/wan.h"
+#include "base/console.h"
+#include "controller/hid.h"
 
 namespace vq {
 namespace {

@@ -1,5 +1,5 @@
-// The WebSocket receiver: one session at a time, every valid frame forwarded
-// to the serial port, one reopen of the port per failed frame.
+// The WebSocket receiver's session: every valid frame forwarded to the serial
+// port, one reopen of the port per failed frame.
 
 #include "transport/wan_receiver.h"
 
@@ -108,7 +108,7 @@ class BeastWanSession : public WanSession {
   SessionSocket& socket() { return ws_; }
   const std::string& peer() const override { return peer_; }
 
-  void serve(const BridgeConfig& config, std::unique_ptr<SerialLink>& link) override {
+  void serve(const SerialSettings& serial, std::unique_ptr<SerialLink>& link) override {
     bool close_received = false;
     ws_.control_callback([&](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) close_received = true;
@@ -139,7 +139,7 @@ class BeastWanSession : public WanSession {
         out_line("dropping invalid frame: {}", frame_error_name(*error));
         continue;
       }
-      if (!forward(config, link, bytes, std::get<CommandFrame>(decoded))) break;
+      if (!forward(serial, link, bytes, std::get<CommandFrame>(decoded))) break;
     }
     ws_.control_callback();
   }
@@ -160,7 +160,7 @@ class BeastWanSession : public WanSession {
 
   // Writes the received bytes unchanged; on failure reopens the port once and
   // retries. Returns false when the session must end.
-  bool forward(const BridgeConfig& config, std::unique_ptr<SerialLink>& link,
+  bool forward(const SerialSettings& serial, std::unique_ptr<SerialLink>& link,
                const EncodedFrame& bytes, const CommandFrame& frame) {
     if (write_frame(*link, bytes)) {
       print_forwarded(frame);
@@ -169,7 +169,7 @@ class BeastWanSession : public WanSession {
     out_line("serial link lost; reopening serial port...");
     // The old link stays open while the new one is opened: on a platform
     // with exclusive access this fails while the old one still holds the port.
-    Result<std::unique_ptr<SerialLink>> reopened = open_serial_output(config);
+    Result<std::unique_ptr<SerialLink>> reopened = open_serial_output(serial);
     if (!reopened) {
       out_line("serial write failed for {}; ending session: {}", peer_, reopened.error().text());
       return false;
@@ -330,43 +330,6 @@ Result<tcp::acceptor> bind_wan_listener(net::io_context& io, std::string_view bi
     return acceptor;
   }
   return fail(last_error.message());
-}
-
-Status run_wan_receiver(const BridgeConfig& config) {
-  Result<std::unique_ptr<SerialLink>> opened = open_serial_output(config);
-  if (!opened) return fail(opened.error());
-  std::unique_ptr<SerialLink> link = std::move(*opened);
-
-  const std::string bind_text = config.wan_recv_bind.value_or(kDefaultWanRecvBind);
-  net::io_context io;
-  Result<tcp::acceptor> listener = bind_wan_listener(io, bind_text);
-  if (!listener) return fail(listener.error());
-  out_line("== WAN receiver ==");
-  out_line("Listening on {}", bind_text);
-  error_code ec;
-  const tcp::endpoint bound = listener->local_endpoint(ec);
-  if (ec) return fail(ec.message());
-  out_line("Listener bound on {}", format_endpoint(bound));
-
-  while (true) {
-    out_line("Waiting for TCP connections...");
-    tcp::socket stream(io);
-    tcp::endpoint peer;
-    listener->accept(stream, peer, ec);
-    if (ec) return fail(ec.message());
-    const tcp::endpoint local = stream.local_endpoint(ec);
-    if (ec) return fail(ec.message());
-    out_line("Incoming TCP connection from {} to {}", format_endpoint(peer),
-             format_endpoint(local));
-
-    Result<std::unique_ptr<WanSession>> session = accept_wan_session(std::move(stream));
-    if (!session) {
-      out_line("WebSocket session setup failed: {}", session.error().text());
-      continue;
-    }
-    out_line("WebSocket session established from {}", (*session)->peer());
-    (*session)->serve(config, link);
-  }
 }
 
 }  // namespace vq

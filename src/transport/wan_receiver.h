@@ -1,5 +1,5 @@
-// The receiver's parts below run_wan_receiver (wan.h), for the receiver itself
-// and its tests.
+// The receiver's parts: listener, session and close text, for the receiver
+// mode and its tests.
 //
 // Everything here runs on the receiver's one thread: the listener, the session
 // and the serial link are used by that thread only. One session is served at a
@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "app/bridge_config.h"
 #include "transport/beast_headers.h"
 #include "transport/serial.h"
 
@@ -33,8 +32,9 @@ class WanSession {
   virtual const std::string& peer() const = 0;
   // Reads messages until the session ends (close, read error, failed pong,
   // failed serial forwarding), forwarding each valid frame to `link`. The
-  // one-shot serial recovery may replace `link` with a newly opened one.
-  virtual void serve(const BridgeConfig& config, std::unique_ptr<SerialLink>& link) = 0;
+  // one-shot serial recovery may replace `link` with one newly opened with
+  // `serial`.
+  virtual void serve(const SerialSettings& serial, std::unique_ptr<SerialLink>& link) = 0;
 };
 
 // Turns an accepted TCP stream into a session: no-delay, keep-alive with the
