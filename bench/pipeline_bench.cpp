@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "app/settings.h"
 #include "controller/report.h"
 #include "protocol/frame.h"
 #include "protocol/mapping.h"
@@ -38,8 +39,8 @@ std::vector<Report> make_reports() {
 
 void BM_ReportToEncodedFrame(benchmark::State& state) {
   const std::vector<Report> reports = make_reports();
-  const vq::BridgeConfig config;
-  const vq::InvertFlags inverts = vq::invert_flags_from_config(config);
+  const vq::MappingSettings config = vq::mapping_settings(vq::BridgeConfig{});
+  const vq::InvertFlags inverts = config.inverts;
   vq::Calibration calibration;
   calibration.servo_min = -0.8f;
   calibration.servo_max = 0.9f;

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/cli.h"
+#include "app/cli.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args;

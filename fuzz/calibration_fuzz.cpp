@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge_runtime/calibration.h"
+#include "bridge/calibration.h"
 #include "protocol/mapping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.aileron = 0.5f;
   input.throttle = -1.0f;
   const vq::MappedFrame mapped =
-      vq::build_command_frame(input, 0, vq::BridgeConfig{}, vq::InvertFlags{}, *parsed);
+      vq::build_command_frame(input, 0, vq::MappingSettings{}, vq::InvertFlags{}, *parsed);
   if (std::abs(mapped.frame.servo) > 1000 || std::abs(mapped.frame.motor) > 1000) std::abort();
   return 0;
 }

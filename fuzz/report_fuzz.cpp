@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <variant>
 
-#include "bridge_runtime/byte_text.h"
+#include "app/settings.h"
+#include "bridge/byte_text.h"
 #include "controller/report.h"
 #include "protocol/frame.h"
 #include "protocol/mapping.h"
@@ -40,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.motor_source = static_cast<vq::ControlSource>(data[6] % 6);
   config.arm_mask = data[6];
   const vq::InvertFlags inverts = vq::invert_flags_from_config(config);
-  const vq::MappedFrame mapped =
-      vq::build_command_frame(*decoded, data[1] * 65536u + data[2], config, inverts, {});
+  const vq::MappedFrame mapped = vq::build_command_frame(*decoded, data[1] * 65536u + data[2],
+                                                         vq::mapping_settings(config), inverts, {});
   const vq::EncodedFrame encoded = vq::encode_frame(mapped.frame);
   const auto back = vq::decode_frame(encoded.data(), encoded.size());
   if (!std::holds_alternative<vq::CommandFrame>(back)) std::abort();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/modes.h"
+#include "app/modes/modes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

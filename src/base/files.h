@@ -5,7 +5,8 @@
 // behind: the content goes to a new temporary file beside `path`, is flushed to disk
 // and then renamed over `path`; on any failure the temporary file is removed
 // and the previous content of `path` is untouched. The error text is
-// "failed to write <path>: <reason from the platform>". Safe to call from any
+// "failed to write <path>: <reason from the platform>", of kind
+// ErrorKind::FileWrite with the platform's reason as its cause. Safe to call from any
 // thread; concurrent writers of the same path each produce one whole file.
 #pragma once
 
@@ -18,9 +19,6 @@
 namespace vq {
 
 std::optional<std::string> read_text_file(const std::string& path);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 Status write_file_atomically(const std::string& path, std::string_view content);
 

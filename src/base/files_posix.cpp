@@ -11,8 +11,9 @@
 namespace vq {
 namespace {
 
-std::string error_text(const std::string& path, int error_number) {
-  return fmt::format("failed to write {}: {}", path, std::generic_category().message(error_number));
+Error error_text(const std::string& path, int error_number) {
+  std::string reason = std::generic_category().message(error_number);
+  return Error(ErrorKind::FileWrite, fmt::format("failed to write {}: {}", path, reason), reason);
 }
 
 bool write_all(int fd, std::string_view content) {

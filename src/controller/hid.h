@@ -68,6 +68,11 @@ class HidController : public ReportSource {
 
 Result<std::unique_ptr<HidController>> open_controller(const HidDeviceInfo& device);
 
+// Enumerates and copies out the primary collection (find_primary_collection).
+Result<HidDeviceInfo> find_primary_controller();
+// Enumerates, picks the primary collection and opens it.
+Result<std::unique_ptr<HidController>> open_primary_controller();
+
 // One timed read into a 64-byte buffer; 0 = no report within the timeout.
 Result<std::size_t> read_report(ReportSource& device, std::uint8_t* buffer, int timeout_ms);
 

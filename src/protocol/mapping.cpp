@@ -24,16 +24,6 @@ std::int32_t axis_command(const DecodedInput& input, ControlSource source, float
 
 }  // namespace
 
-InvertFlags invert_flags_from_config(const BridgeConfig& config) {
-  InvertFlags flags;
-  flags.servo = config.invert_servo;
-  flags.motor = config.invert_motor;
-  flags.actuator = config.invert_actuator;
-  flags.arm = config.invert_arm;
-  flags.bucket_power = config.invert_bucket_power;
-  return flags;
-}
-
 float select_source(const DecodedInput& input, ControlSource source) {
   switch (source) {
     case ControlSource::Aileron:
@@ -69,22 +59,22 @@ std::int32_t to_command_units(float value) {
 }
 
 MappedFrame build_command_frame(const DecodedInput& input, std::uint32_t seq,
-                                const BridgeConfig& config, const InvertFlags& inverts,
+                                const MappingSettings& settings, const InvertFlags& inverts,
                                 const Calibration& calibration) {
-  const std::int32_t servo = axis_command(input, config.servo_source, calibration.servo_min,
+  const std::int32_t servo = axis_command(input, settings.servo_source, calibration.servo_min,
                                           calibration.servo_max, inverts.servo);
-  const std::int32_t motor = axis_command(input, config.motor_source, calibration.motor_min,
+  const std::int32_t motor = axis_command(input, settings.motor_source, calibration.motor_min,
                                           calibration.motor_max, inverts.motor);
 
   const std::uint8_t switches = input.switches;
   const bool raw_armed =
-      config.force_armed || (config.arm_mask != 0 && (switches & config.arm_mask) != 0);
+      settings.force_armed || (settings.arm_mask != 0 && (switches & settings.arm_mask) != 0);
   const bool armed = raw_armed != inverts.arm;
   const bool actuator_extend =
-      ((switches & config.actuator_position_mask) != 0) != inverts.actuator;
+      ((switches & settings.actuator_position_mask) != 0) != inverts.actuator;
   // The switch reports "power off" when its bit is set.
   const bool bucket_power =
-      ((switches & config.bucket_power_off_mask) == 0) != inverts.bucket_power;
+      ((switches & settings.bucket_power_off_mask) == 0) != inverts.bucket_power;
 
   MappedFrame mapped;
   mapped.frame = make_command_frame(static_cast<std::uint16_t>(seq & 0xFFFFu), armed, bucket_power,

@@ -4,9 +4,8 @@
 
 #include <cstdint>
 
-#include "bridge_runtime/calibration.h"
 #include "controller/report.h"
-#include "main/bridge_config.h"
+#include "protocol/calibration.h"
 #include "protocol/control_source.h"
 #include "protocol/frame.h"
 
@@ -22,7 +21,20 @@ struct InvertFlags {
   friend bool operator==(const InvertFlags&, const InvertFlags&) = default;
 };
 
-InvertFlags invert_flags_from_config(const BridgeConfig& config);
+// How switches and axes become a command. `inverts` holds the flags a run
+// starts with; the dashboard may toggle them, so the mapping takes the flags
+// in force as a separate argument.
+struct MappingSettings {
+  ControlSource servo_source = ControlSource::Aileron;
+  ControlSource motor_source = ControlSource::Throttle;
+  std::uint8_t actuator_position_mask = 0x02;
+  std::uint8_t bucket_power_off_mask = 0x10;
+  std::uint8_t arm_mask = 0x01;
+  bool force_armed = false;
+  InvertFlags inverts;
+
+  friend bool operator==(const MappingSettings&, const MappingSettings&) = default;
+};
 
 float select_source(const DecodedInput& input, ControlSource source);
 float normalise_axis(float value, float min, float max);
@@ -35,7 +47,7 @@ struct MappedFrame {
 
 // Only the low 16 bits of seq are used.
 MappedFrame build_command_frame(const DecodedInput& input, std::uint32_t seq,
-                                const BridgeConfig& config, const InvertFlags& inverts,
+                                const MappingSettings& settings, const InvertFlags& inverts,
                                 const Calibration& calibration);
 
 }  // namespace vq

@@ -7,22 +7,13 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/text.h"
 
 namespace vq {
 namespace {
 
 constexpr std::uint16_t kEspressifVendorId = 0x303a;
 constexpr std::uint16_t kEspressifUsbSerialJtagProductId = 0x1001;
-
-// ASCII only: the USB strings are compared against ASCII words, and other
-// bytes (UTF-8 sequences among them) must stay as they are.
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
@@ -97,13 +88,21 @@ std::string describe_serial_port(const PortListEntry& entry) {
                      entry.product.value_or("?"));
 }
 
-Result<std::unique_ptr<SerialLink>> open_serial_output(const BridgeConfig& config,
+void announce_serial_output(const std::string& name, std::uint32_t baud_rate, bool auto_detected) {
+  if (auto_detected) {
+    out_line("Serial output enabled on {} @ {} (auto-detected ESP32 USB serial)", name, baud_rate);
+  } else {
+    out_line("Serial output enabled on {} @ {}", name, baud_rate);
+  }
+}
+
+Result<std::unique_ptr<SerialLink>> open_serial_output(const SerialSettings& settings,
                                                        const PortLister& lister) {
-  if (config.serial_port.has_value()) {
-    const std::string& name = *config.serial_port;
-    auto link = open_serial_port(name, config.baud_rate, config.timeout_ms);
+  if (settings.port.has_value()) {
+    const std::string& name = *settings.port;
+    auto link = open_serial_port(name, settings.baud_rate, settings.timeout_ms);
     if (!link) return link;
-    out_line("Serial output enabled on {} @ {}", name, config.baud_rate);
+    announce_serial_output(name, settings.baud_rate);
     return link;
   }
 
@@ -127,10 +126,9 @@ Result<std::unique_ptr<SerialLink>> open_serial_output(const BridgeConfig& confi
                 described);
   }
   const std::string& name = matches.front()->name;
-  auto link = open_serial_port(name, config.baud_rate, config.timeout_ms);
+  auto link = open_serial_port(name, settings.baud_rate, settings.timeout_ms);
   if (!link) return link;
-  out_line("Serial output enabled on {} @ {} (auto-detected ESP32 USB serial)", name,
-           config.baud_rate);
+  announce_serial_output(name, settings.baud_rate, true);
   return link;
 }
 

@@ -1,4 +1,4 @@
-// Serial link to the ESP32 and the serial bridge mode.
+// Serial link to the ESP32: opening, listing and the bridge loop's sink.
 //
 // A SerialLink is an open port with one owner thread; it is closed when
 // destroyed. The program only writes to it. DTR and RTS are held inactive from
@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "bridge_runtime/bridge_loop.h"
-#include "main/bridge_config.h"
+#include "bridge/bridge_loop.h"
 #include "protocol/frame.h"
 
 namespace vq {
@@ -54,21 +53,32 @@ std::string describe_serial_port(const PortListEntry& entry);
 
 using PortLister = std::function<Result<std::vector<PortListEntry>>()>;
 
-// Opens --serial-port, or the one auto-detected ESP32; prints the
-// "Serial output enabled on ..." line on success.
+// The serial output as configured.
+struct SerialSettings {
+  std::optional<std::string> port;  // used as typed; nullopt: auto-detect the ESP32
+  std::uint32_t baud_rate = 115200;
+  std::int32_t timeout_ms = 1000;  // bound of one write
+
+  friend bool operator==(const SerialSettings&, const SerialSettings&) = default;
+};
+
+// The "Serial output enabled on <name> @ <baud>" line, with the auto-detection
+// note when the port was found by listing.
+void announce_serial_output(const std::string& name, std::uint32_t baud_rate,
+                            bool auto_detected = false);
+
+// Opens the configured port, or the one auto-detected ESP32; announces the
+// port on success.
 Result<std::unique_ptr<SerialLink>> open_serial_output(
-    const BridgeConfig& config, const PortLister& lister = list_serial_ports);
+    const SerialSettings& settings, const PortLister& lister = list_serial_ports);
 
 class SerialSink : public OutputSink {
  public:
   explicit SerialSink(SerialLink& link) : link_(link) {}
   Status send_frame(const EncodedFrame& frame) override { return write_frame(link_, frame); }
-  bool is_websocket() const override { return false; }
 
  private:
   SerialLink& link_;
 };
-
-Status run_serial_bridge(const BridgeConfig& config);
 
 }  // namespace vq

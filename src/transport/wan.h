@@ -22,11 +22,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
-#include "bridge_runtime/bridge_loop.h"
-#include "main/bridge_config.h"
+#include "bridge/bridge_loop.h"
 #include "protocol/frame.h"
 #include "transport/link_health.h"
 
@@ -49,14 +49,19 @@ class WanConnection {
   virtual LinkHealth health() const { return {}; }
 };
 
+struct WanClientSettings {
+  std::optional<std::string> url;  // the receiver's ws:// URL as typed
+
+  friend bool operator==(const WanClientSettings&, const WanClientSettings&) = default;
+};
+
 // Prints the progress lines ("Connecting TCP to ...", ...).
-Result<std::unique_ptr<WanConnection>> connect_wan(const BridgeConfig& config);
+Result<std::unique_ptr<WanConnection>> connect_wan(const WanClientSettings& settings);
 
 class WanSink : public OutputSink {
  public:
   explicit WanSink(WanConnection& connection) : connection_(connection) {}
   Status send_frame(const EncodedFrame& frame) override { return connection_.send_frame(frame); }
-  bool is_websocket() const override { return true; }
 
  private:
   WanConnection& connection_;
@@ -65,11 +70,5 @@ class WanSink : public OutputSink {
 // True when the error's text marks a lost link: it contains, ignoring ASCII
 // case, "connection", "closed", "broken pipe", "reset" or "timed out".
 bool is_connection_error(const Error& error);
-
-Status run_wan_sender(const BridgeConfig& config);
-
-// Returns only with an error. Serves one WebSocket session at a time and
-// forwards every valid frame to the serial port (see wan_receiver.h).
-Status run_wan_receiver(const BridgeConfig& config);
 
 }  // namespace vq

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "transport/beast_headers.h"
 #include "transport/socket_options.h"
 #include "transport/wan.h"
@@ -33,14 +34,6 @@ constexpr std::chrono::milliseconds kCloseWait{1000};
 constexpr std::chrono::milliseconds kCloseFrameGrace{200};
 // The receiver sends control frames only; nothing bigger is read into memory.
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 // The peer chooses these bytes: nothing it sends may steer the terminal.
 std::string printable(std::string_view text) {
@@ -229,16 +222,16 @@ std::string format_endpoint(const tcp::endpoint& endpoint) {
 }
 
 bool is_connection_error(const Error& error) {
-  const std::string text = lower_ascii(error.text());
+  const std::string text = ascii_lower(error.text());
   for (std::string_view marker : {"connection", "closed", "broken pipe", "reset", "timed out"}) {
     if (text.find(marker) != std::string::npos) return true;
   }
   return false;
 }
 
-Result<std::unique_ptr<WanConnection>> connect_wan(const BridgeConfig& config) {
-  if (!config.wan_send_url) return fail("--wan-send requires a URL");
-  const std::string& url_text = *config.wan_send_url;
+Result<std::unique_ptr<WanConnection>> connect_wan(const WanClientSettings& settings) {
+  if (!settings.url) return fail("--wan-send requires a URL");
+  const std::string& url_text = *settings.url;
   Result<url::Url> parsed = url::Url::parse(url_text);
   if (!parsed) return fail(parsed.error());
   const url::Url& url = *parsed;

@@ -1,5 +1,5 @@
-// The WebSocket receiver: one session at a time, every valid frame forwarded
-// to the serial port, one reopen of the port per failed frame.
+// The WebSocket receiver's session: every valid frame forwarded to the serial
+// port, one reopen of the port per failed frame.
 
 #include "transport/wan_receiver.h"
 
@@ -462,10 +462,10 @@ class SteppedSession : public WanSession {
 
   const std::string& peer() const override { return connection_->peer(); }
 
-  void serve(const BridgeConfig& config, std::unique_ptr<SerialLink>& link) override {
+  void serve(const WanReceiverOptions& options, std::unique_ptr<SerialLink>& link) override {
     SessionHooks hooks;
-    hooks.reopen = [&config] { return open_serial_output(config); };
-    hooks.quiet = config.quiet;
+    hooks.reopen = options.reopen;
+    hooks.quiet = options.quiet;
     bool ended = false;
     connection_->start_session(link, hooks, [&ended](Connection&) { ended = true; });
     io_.restart();
@@ -714,28 +714,6 @@ Result<tcp::acceptor> bind_wan_listener(net::io_context& io, std::string_view bi
     return acceptor;
   }
   return fail(last_error.message());
-}
-
-Status run_wan_receiver(const BridgeConfig& config) {
-  Result<std::unique_ptr<SerialLink>> opened = open_serial_output(config);
-  if (!opened) return fail(opened.error());
-  std::unique_ptr<SerialLink> link = std::move(*opened);
-
-  const std::string bind_text = config.wan_recv_bind.value_or(kDefaultWanRecvBind);
-  net::io_context io;
-  Result<tcp::acceptor> listener = bind_wan_listener(io, bind_text);
-  if (!listener) return fail(listener.error());
-  out_line("== WAN receiver ==");
-  out_line("Listening on {}", bind_text);
-  error_code ec;
-  const tcp::endpoint bound = listener->local_endpoint(ec);
-  if (ec) return fail(ec.message());
-  out_line("Listener bound on {}", format_endpoint(bound));
-
-  WanReceiverOptions options;
-  options.reopen = [&config] { return open_serial_output(config); };
-  options.quiet = config.quiet;
-  return serve_wan_receiver(io, *listener, link, options);
 }
 
 }  // namespace vq

@@ -1,5 +1,5 @@
-// The receiver's parts below run_wan_receiver (wan.h), for the receiver itself
-// and its tests.
+// The receiver's parts: listener, session and close text, for the receiver
+// mode and its tests.
 //
 // Everything here runs on the receiver's one thread: the listener, the session
 // and the serial link are used by that thread only. One session is served at a
@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "main/bridge_config.h"
 #include "transport/beast_headers.h"
 #include "transport/serial.h"
 #include "transport/serial_reopen.h"
@@ -39,6 +38,13 @@ inline constexpr std::size_t kWanMaxPendingHandshakes = 64;
 // Pause after a failed accept (out of descriptors, ...) before the next one.
 inline constexpr std::chrono::milliseconds kWanAcceptBackoff{100};
 
+struct WanReceiverOptions {
+  // Opens the serial output again after a failed write.
+  SerialOpener reopen;
+  // No line per message; a summary every kQuietSummaryPeriod instead.
+  bool quiet = false;
+};
+
 // One established WebSocket session. Destroying it closes the connection
 // without sending anything more.
 class WanSession {
@@ -51,7 +57,7 @@ class WanSession {
   // serial recovery releases `link` and may replace it with a newly opened
   // one; when the port stays lost, the session closes with code 1011 and the
   // reason "serial port lost: <error>".
-  virtual void serve(const BridgeConfig& config, std::unique_ptr<SerialLink>& link) = 0;
+  virtual void serve(const WanReceiverOptions& options, std::unique_ptr<SerialLink>& link) = 0;
 };
 
 // Turns an accepted TCP stream into a session: no-delay, keep-alive with the
@@ -63,12 +69,6 @@ Result<std::unique_ptr<WanSession>> accept_wan_session(
     boost::asio::ip::tcp::socket stream,
     std::chrono::milliseconds handshake_bound = kWanHandshakeBound);
 
-struct WanReceiverOptions {
-  // Opens the serial output again after a failed write.
-  SerialOpener reopen;
-  // No line per message; a summary every kQuietSummaryPeriod instead.
-  bool quiet = false;
-};
 
 // Runs the accept loop on `listener` until an accept error that is not
 // transient (those are printed once per burst and retried after

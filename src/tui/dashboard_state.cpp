@@ -56,7 +56,7 @@ DashboardState new_dashboard_state(MonoTime now) {
                         std::chrono::nanoseconds{0}, false};
 }
 
-void take_snapshots(DashboardState& state, Receiver<BridgeState>& snapshots) {
+void take_snapshots(DashboardState& state, Inbox<BridgeState>& snapshots) {
   while (true) {
     Received<BridgeState> received = snapshots.try_receive();
     if (received.status == ReceiveStatus::Value) {

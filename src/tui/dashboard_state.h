@@ -1,16 +1,17 @@
 // What the dashboard thread keeps between cycles, and the key table.
 //
 // Everything here belongs to the dashboard thread. The worker is reached only
-// through the snapshot channel (BridgeState copies in) and the command channel
+// through the snapshot mailbox (BridgeState copies in) and the command channel
 // (DashboardCommand values out).
 #pragma once
 
 #include <chrono>
 #include <optional>
 
+#include "base/channel.h"
 #include "base/clock.h"
-#include "bridge_runtime/bridge_state.h"
-#include "tui/channel.h"
+#include "bridge/bridge_state.h"
+#include "tui/key.h"
 
 namespace vq {
 
@@ -19,29 +20,6 @@ enum class DashboardMenu : std::uint8_t {
   MenuConfig = 1,
   MenuCalibration = 2,
 };
-
-// One key press, by key code alone (modifiers are not part of it). A control
-// character is a key of its own, never the letter it is typed with: Ctrl+C
-// must stop, not open the menu that c opens.
-struct Key {
-  enum class Code { Char, Enter, Esc, Control, Other };
-  Code code = Code::Other;
-  char32_t ch = 0;  // for Char; for Control the control byte (3 for Ctrl+C)
-
-  static Key character(char32_t c) { return {Code::Char, c}; }
-  static Key enter() { return {Code::Enter, 0}; }
-  static Key esc() { return {Code::Esc, 0}; }
-  static Key control(char32_t byte) { return {Code::Control, byte}; }
-  static Key other() { return {Code::Other, 0}; }
-  friend bool operator==(const Key&, const Key&) = default;
-};
-
-inline constexpr char32_t kCtrlC = 3;
-
-// A byte read from the terminal in raw mode as a key code: CR and LF are
-// Enter, 27 is Esc, Ctrl+letter (bytes 1 to 26 but Tab) is a Control key,
-// other control bytes are no key of the table.
-Key key_from_char(char32_t ch);
 
 struct KeyOutcome {
   DashboardMenu menu = DashboardMenu::MenuLive;
@@ -64,8 +42,8 @@ inline constexpr char kStartingTarget[] = "starting...";
 
 DashboardState new_dashboard_state(MonoTime now = MonoClock::now());
 
-// Drains the snapshot channel without waiting; the last message wins.
-void take_snapshots(DashboardState& state, Receiver<BridgeState>& snapshots);
+// Takes what the snapshot inbox holds without waiting; the last message wins.
+void take_snapshots(DashboardState& state, Inbox<BridgeState>& snapshots);
 
 // The age of the latest snapshot at now (zero if its time lies ahead);
 // max_update_age grows to it.

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "bridge_runtime/bridge_state.h"
+#include "bridge/bridge_state.h"
 #include "tui/dashboard_state.h"
 #include "tui/layout.h"
 #include "tui/widgets.h"

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "base/error.h"
-#include "tui/dashboard_state.h"
+#include "tui/key.h"
 #include "tui/widgets.h"
 
 namespace vq {

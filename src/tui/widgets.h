@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "tui/layout.h"
 
 namespace vq {
@@ -66,10 +67,6 @@ class CellBuffer {
 
 // Columns a character occupies on the terminal: 0, 1 or 2.
 int char_width(char32_t ch);
-
-// Decodes UTF-8; malformed bytes become U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t ch);
 
 enum Borders : unsigned {
   kBorderNone = 0,

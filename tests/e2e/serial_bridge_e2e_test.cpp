@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/settings.h"
 #include "controller/report.h"
-#include "main/bridge_config.h"
 #include "protocol/frame.h"
 #include "protocol/mapping.h"
 #include "support/process.h"
@@ -50,9 +50,10 @@ std::string frame_for(const Bytes& report, std::uint32_t seq) {
   vq::BridgeConfig config;
   auto decoded = vq::decode_report(report.data(), report.size());
   EXPECT_TRUE(decoded.has_value());
-  vq::EncodedFrame encoded = vq::encode_frame(
-      vq::build_command_frame(*decoded, seq, config, vq::invert_flags_from_config(config), {})
-          .frame);
+  vq::EncodedFrame encoded =
+      vq::encode_frame(vq::build_command_frame(*decoded, seq, vq::mapping_settings(config),
+                                               vq::invert_flags_from_config(config), {})
+                           .frame);
   return std::string(encoded.begin(), encoded.end());
 }
 

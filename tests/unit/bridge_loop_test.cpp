@@ -1,6 +1,6 @@
 // The bridge loop against a scripted controller, a fake clock, a recording
 // sink and a recording publisher: every timing is exact, nothing sleeps.
-#include "bridge_runtime/bridge_loop.h"
+#include "bridge/bridge_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge_runtime/calibration.h"
+#include "app/settings.h"
+#include "bridge/calibration.h"
 #include "controller/report.h"
 #include "protocol/mapping.h"
 #include "support/process.h"
@@ -91,7 +92,7 @@ class ScriptedSource : public vq::ReportSource {
 
 class RecordingSink : public vq::OutputSink {
  public:
-  RecordingSink(FakeClock& clock, bool websocket = false) : clock_(clock), websocket_(websocket) {}
+  explicit RecordingSink(FakeClock& clock) : clock_(clock) {}
 
   vq::Status send_frame(const vq::EncodedFrame& frame) override {
     attempts += 1;
@@ -100,7 +101,6 @@ class RecordingSink : public vq::OutputSink {
     times_ms.push_back(clock_.elapsed_ms());
     return {};
   }
-  bool is_websocket() const override { return websocket_; }
 
   std::vector<vq::EncodedFrame> frames;
   std::vector<std::int64_t> times_ms;
@@ -109,7 +109,6 @@ class RecordingSink : public vq::OutputSink {
 
  private:
   FakeClock& clock_;
-  bool websocket_;
 };
 
 class RecordingPublisher : public vq::StatePublisher {
@@ -157,14 +156,16 @@ class BridgeLoopTest : public ::testing::Test {
   BridgeLoopTest() { options_.calibration_path = dir_.file("calibration.txt"); }
 
   vq::Status run(vq::ReportSource& source, vq::OutputSink& sink) {
-    return vq::run_bridge_loop(config_, source, sink, state_, publisher_, options_);
+    return vq::run_bridge_loop(vq::loop_settings(config_), source, sink, state_, publisher_,
+                               options_);
   }
 
   vq::EncodedFrame expected_frame(const Bytes& bytes, std::uint32_t seq,
                                   const vq::InvertFlags& inverts, const vq::Calibration& cal = {}) {
     auto decoded = vq::decode_report(bytes.data(), bytes.size());
     EXPECT_TRUE(decoded.has_value());
-    return vq::encode_frame(vq::build_command_frame(*decoded, seq, config_, inverts, cal).frame);
+    return vq::encode_frame(
+        vq::build_command_frame(*decoded, seq, vq::mapping_settings(config_), inverts, cal).frame);
   }
 
   vqtest::TempDir dir_;
@@ -494,7 +495,8 @@ TEST_P(EntryStatusTest, EntryStatusDependsOnSinkReconnectsAndProfile) {
   state_.reconnect_attempts = c.reconnect_attempts;
   state_.last_error = "connection reset";
   ScriptedSource source(clock_, 10);
-  RecordingSink sink(clock_, c.websocket);
+  RecordingSink sink(clock_);
+  options_.output_reconnects = c.websocket;
   ASSERT_FALSE(run(source, sink));
 
   ASSERT_FALSE(publisher_.states.empty());

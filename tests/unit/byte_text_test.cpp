@@ -1,4 +1,4 @@
-#include "bridge_runtime/byte_text.h"
+#include "bridge/byte_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge_runtime/calibration.h"
+#include "bridge/calibration.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // The command line: option grammar, strict numbers and masks, source names,
 // the mode checks and their order, the configuration printout, and the entry
 // point's handling of parse results (modes themselves are exercised elsewhere).
-#include "main/cli.h"
+#include "app/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/console.h"
-#include "main/bridge_config.h"
+#include "app/bridge_config.h"
 #include "url/url.h"
 
 namespace vq {

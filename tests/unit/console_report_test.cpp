@@ -5,8 +5,9 @@
 #include <ostream>
 #include <string>
 
+#include "app/settings.h"
 #include "base/console.h"
-#include "bridge_runtime/bridge_loop.h"
+#include "bridge/bridge_loop.h"
 #include "support/process.h"
 
 namespace {
@@ -40,16 +41,19 @@ class ConsoleReportTest : public ::testing::Test {
   std::string out() const { return console_.out(); }
 
   // A state as the loop leaves it after sending the example report's frame.
-  vq::BridgeState example_state(std::string target) {
+  vq::BridgeState example_state(std::string target,
+                                vq::OutputKind output = vq::OutputKind::Serial) {
     vq::BridgeConfig config;
     config.max_reports = 1;
     OneReport source({0x05, 0x85, 0x80, 0x00, 0x80, 0x80, 0x80, 0x13});
     vq::PreviewSink sink;
     vq::BridgeState state = vq::new_bridge_state(std::move(target));
+    state.output = output;
     Silent silent;
     vq::BridgeLoopOptions options;
     options.calibration_path = dir_.file("calibration.txt");
-    EXPECT_TRUE(vq::run_bridge_loop(config, source, sink, state, silent, options));
+    EXPECT_TRUE(
+        vq::run_bridge_loop(vq::loop_settings(config), source, sink, state, silent, options));
     state.last_event = vq::BridgeEvent::FrameSent;
     return state;
   }
@@ -73,7 +77,8 @@ TEST_F(ConsoleReportTest, ExampleBlockOfTheFirstFrameWithTheDefaults) {
   vq::BridgeLoopOptions options;
   options.calibration_path = dir_.file("calibration.txt");
 
-  ASSERT_TRUE(vq::run_bridge_loop(config, source, sink, state, publisher, options));
+  ASSERT_TRUE(
+      vq::run_bridge_loop(vq::loop_settings(config), source, sink, state, publisher, options));
   // Entry, frame and stop were all published; only the frame prints.
   EXPECT_EQ(out(), kExampleHead + "  serial: wrote 16 bytes\n");
 }
@@ -81,6 +86,7 @@ TEST_F(ConsoleReportTest, ExampleBlockOfTheFirstFrameWithTheDefaults) {
 struct TargetCase {
   const char* name;
   const char* target;
+  vq::OutputKind output;
   const char* last_line;
 };
 void PrintTo(const TargetCase& c, std::ostream* os) {
@@ -91,7 +97,7 @@ class TargetLineTest : public ConsoleReportTest,
                        public ::testing::WithParamInterface<TargetCase> {};
 
 TEST_P(TargetLineTest, LastLineFollowsTheTarget) {
-  const vq::BridgeState state = example_state(GetParam().target);
+  const vq::BridgeState state = example_state(GetParam().target, GetParam().output);
   console_.clear();
   vq::print_bridge_report(state);
   EXPECT_EQ(out(), kExampleHead + GetParam().last_line + "\n");
@@ -99,11 +105,15 @@ TEST_P(TargetLineTest, LastLineFollowsTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, TargetLineTest,
-    ::testing::Values(TargetCase{"WebSocket", "ws://10.0.0.2:8443/", "  network: sent 16 bytes"},
-                      TargetCase{"SerialCom3", "COM3", "  serial: wrote 16 bytes"},
-                      TargetCase{"PreviewOnly", vq::kPreviewOnlyTarget, "  serial: preview only"},
-                      TargetCase{"ShortWsPrefix", "ws:/", "  serial: wrote 16 bytes"},
-                      TargetCase{"PreviewOnlyPrefix", "preview-only", "  serial: wrote 16 bytes"}),
+    ::testing::Values(
+        TargetCase{"WebSocket", "ws://10.0.0.2:8443/", vq::OutputKind::Network,
+                   "  network: sent 16 bytes"},
+        TargetCase{"SerialCom3", "COM3", vq::OutputKind::Serial, "  serial: wrote 16 bytes"},
+        TargetCase{"PreviewOnly", vq::kPreviewOnlyTarget, vq::OutputKind::Preview,
+                   "  serial: preview only"},
+        TargetCase{"ShortWsPrefix", "ws:/", vq::OutputKind::Serial, "  serial: wrote 16 bytes"},
+        TargetCase{"PreviewOnlyPrefix", "preview-only", vq::OutputKind::Serial,
+                   "  serial: wrote 16 bytes"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ConsoleReportTest, UnknownReportPrintsOneLineWithTheReport) {
@@ -133,6 +143,7 @@ TEST_F(ConsoleReportTest, FailedSendRepeatsNoEarlierBlock) {
   vq::BridgeState state = example_state("COM3");
   console_.clear();
   state.status = vq::kSendFailedStatus;
+  state.failure = vq::ErrorKind::SendFailed;
   state.last_error = "serial write to COM3 failed: Input/output error";
   state.changed_bytes = "[1] 85->90";
   vq::ConsolePublisher publisher;

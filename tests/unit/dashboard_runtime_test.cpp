@@ -1,7 +1,7 @@
 // The dashboard's two threads: the UI cycle over a scripted terminal, the
 // worker's reconnect policy over fake links, and the console the worker's
 // progress lines are held in while the dashboard owns the screen.
-#include "tui/dashboard_runtime.h"
+#include "app/modes/dashboard.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tui/channel.h"
+#include "base/channel.h"
 
 namespace vqtest {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/console.h"
-#include "main/modes.h"
+#include "app/modes/modes.h"
 
 namespace vq {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_runtime/byte_text.h"
+#include "bridge/byte_text.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/settings.h"
+
 // Cases name only the fields they set or check; g++ 12 warns about every
 // member left to its default in a designated initialiser.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -238,8 +240,8 @@ std::vector<MappingCase> mapping_cases() {
 TEST(ControlMapping, Cases) {
   for (const MappingCase& c : mapping_cases()) {
     SCOPED_TRACE(c.name);
-    const vq::MappedFrame mapped =
-        vq::build_command_frame(c.input, c.counter, c.config, c.inverts, c.calibration);
+    const vq::MappedFrame mapped = vq::build_command_frame(
+        c.input, c.counter, vq::mapping_settings(c.config), c.inverts, c.calibration);
     const vq::CommandFrame& frame = mapped.frame;
     if (c.servo) {
       EXPECT_EQ(frame.servo, *c.servo);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "main/modes.h"
+#include "app/modes/modes.h"
 #include "url/url.h"
 
 namespace vq {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "base/console.h"
 #include "support/process.h"
 
@@ -104,7 +105,8 @@ class SerialOutputTest : public ::testing::Test {
 
 TEST_F(SerialOutputTest, NoEsp32IsAnError) {
   auto link = vq::open_serial_output(
-      config_, lister({usb("/dev/ttyUSB0", 0x10c4, 0xea60, "Silicon Labs", "CP2102")}));
+      vq::serial_settings(config_),
+      lister({usb("/dev/ttyUSB0", 0x10c4, 0xea60, "Silicon Labs", "CP2102")}));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().text(),
             "could not auto-detect an ESP32 USB serial port; use --serial-port COMx to override");
@@ -113,8 +115,9 @@ TEST_F(SerialOutputTest, NoEsp32IsAnError) {
 
 TEST_F(SerialOutputTest, SeveralEsp32sAreAnErrorListingAllInOrder) {
   auto link = vq::open_serial_output(
-      config_, lister({usb("/dev/ttyACM1", 0x303a, 0x1001), usb("/dev/ttyUSB0", 0x10c4, 0xea60),
-                       usb("/dev/ttyACM0", 0x303a, 0x0002, "Espressif", "USB JTAG")}));
+      vq::serial_settings(config_),
+      lister({usb("/dev/ttyACM1", 0x303a, 0x1001), usb("/dev/ttyUSB0", 0x10c4, 0xea60),
+              usb("/dev/ttyACM0", 0x303a, 0x0002, "Espressif", "USB JTAG")}));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().text(),
             "multiple ESP32 USB serial ports matched; use --serial-port COMx to choose one: "
@@ -125,7 +128,8 @@ TEST_F(SerialOutputTest, SeveralEsp32sAreAnErrorListingAllInOrder) {
 
 TEST_F(SerialOutputTest, ListingFailureIsReturned) {
   auto link = vq::open_serial_output(
-      config_, []() -> vq::Result<std::vector<vq::PortListEntry>> { return vq::fail("no sysfs"); });
+      vq::serial_settings(config_),
+      []() -> vq::Result<std::vector<vq::PortListEntry>> { return vq::fail("no sysfs"); });
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().text(), "no sysfs");
 }
@@ -133,8 +137,9 @@ TEST_F(SerialOutputTest, ListingFailureIsReturned) {
 TEST_F(SerialOutputTest, TheOneEsp32IsOpenedAndAnnounced) {
   vqtest::PtyPort pty;
   config_.baud_rate = 9600;
-  auto link = vq::open_serial_output(config_, lister({usb("/dev/ttyUSB0", 0x10c4, 0xea60),
-                                                      usb(pty.slave_path(), 0x303a, 0x1001)}));
+  auto link = vq::open_serial_output(
+      vq::serial_settings(config_),
+      lister({usb("/dev/ttyUSB0", 0x10c4, 0xea60), usb(pty.slave_path(), 0x303a, 0x1001)}));
   ASSERT_TRUE(link) << link.error().text();
   EXPECT_EQ((*link)->name(), pty.slave_path());
   EXPECT_EQ(console_.out(), "Serial output enabled on " + pty.slave_path() +
@@ -144,7 +149,7 @@ TEST_F(SerialOutputTest, TheOneEsp32IsOpenedAndAnnounced) {
 TEST_F(SerialOutputTest, NamedPortIsOpenedWithoutListing) {
   vqtest::PtyPort pty;
   config_.serial_port = pty.slave_path();
-  auto link = vq::open_serial_output(config_, lister({}));
+  auto link = vq::open_serial_output(vq::serial_settings(config_), lister({}));
   ASSERT_TRUE(link) << link.error().text();
   EXPECT_EQ(listings_, 0);
   EXPECT_EQ(console_.out(), "Serial output enabled on " + pty.slave_path() + " @ 115200\n");
@@ -152,7 +157,8 @@ TEST_F(SerialOutputTest, NamedPortIsOpenedWithoutListing) {
 
 TEST_F(SerialOutputTest, NamedPortThatCannotOpenIsAnErrorWithoutAnnouncement) {
   config_.serial_port = "/dev/vq-no-such-port";
-  auto link = vq::open_serial_output(config_, lister({usb("x", 0x303a, 0x1001)}));
+  auto link =
+      vq::open_serial_output(vq::serial_settings(config_), lister({usb("x", 0x303a, 0x1001)}));
   ASSERT_FALSE(link);
   EXPECT_NE(link.error().text().find("/dev/vq-no-such-port"), std::string::npos);
   EXPECT_NE(link.error().text().find("No such file or directory"), std::string::npos);

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/settings.h"
+
 // Boost.Asio trips -Wnull-dereference at -O2 (see transport/beast_headers.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -217,7 +219,7 @@ class ServerThread {
         return;
       }
       if (before_serve) before_serve();
-      if (link_) (*session)->serve(config, link_);
+      if (link_) (*session)->serve(vq::receiver_options(config), link_);
     });
   }
 
@@ -538,7 +540,7 @@ TEST_F(ConnectWanTest, InputErrorsComeBeforeAnyProgressLine) {
   for (const Case& c : cases) {
     BridgeConfig config;
     config.wan_send_url = c.url;
-    auto connection = connect_wan(config);
+    auto connection = connect_wan(vq::wan_client_settings(config));
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().text(), c.error);
   }
@@ -549,7 +551,7 @@ TEST_F(ConnectWanTest, RefusedConnectionIsTheError) {
   const int port = vqtest::free_tcp_port();
   BridgeConfig config;
   config.wan_send_url = fmt::format("ws://127.0.0.1:{}/x", port);
-  auto connection = connect_wan(config);
+  auto connection = connect_wan(vq::wan_client_settings(config));
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().text(), "Connection refused");
   EXPECT_EQ(console_.out(), fmt::format("Connecting TCP to 127.0.0.1:{}...\n", port));
@@ -561,7 +563,7 @@ TEST_F(ConnectWanTest, ConnectsSendsFramesAndClosesWithoutCode) {
   server.start(config_for_port(pty.slave_path()), open_pty(pty));
   BridgeConfig config;
   config.wan_send_url = fmt::format("ws://127.0.0.1:{}/bridge?x=1", server.port());
-  auto connection = connect_wan(config);
+  auto connection = connect_wan(vq::wan_client_settings(config));
   ASSERT_TRUE(connection) << connection.error().text();
   const EncodedFrame frame = sample_frame(77);
   ASSERT_TRUE((*connection)->send_frame(frame));
@@ -597,7 +599,7 @@ TEST_F(ConnectWanTest, Ipv6AddressesAreShownInBrackets) {
   });
   BridgeConfig config;
   config.wan_send_url = fmt::format("ws://[::1]:{}/", port);
-  auto connection = connect_wan(config);
+  auto connection = connect_wan(vq::wan_client_settings(config));
   server.join();
   ASSERT_TRUE(connection) << connection.error().text();
   const std::string out = console_.out();
@@ -623,7 +625,7 @@ TEST_F(ConnectWanTest, HandshakeRefusedByAPlainHttpServerIsTheError) {
   });
   BridgeConfig config;
   config.wan_send_url = fmt::format("ws://127.0.0.1:{}/", listener->local_endpoint().port());
-  auto connection = connect_wan(config);
+  auto connection = connect_wan(vq::wan_client_settings(config));
   server.join();
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().text(), error_code(websocket::error::upgrade_declined).message());
@@ -642,7 +644,7 @@ TEST_F(ConnectWanTest, SendToAVanishedReceiverIsALostLink) {
   });
   BridgeConfig config;
   config.wan_send_url = fmt::format("ws://127.0.0.1:{}/", listener->local_endpoint().port());
-  auto connection = connect_wan(config);
+  auto connection = connect_wan(vq::wan_client_settings(config));
   server.join();
   ASSERT_TRUE(connection) << connection.error().text();
   std::optional<Error> failure;

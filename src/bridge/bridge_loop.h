@@ -12,10 +12,10 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "bridge_runtime/bridge_state.h"
+#include "bridge/bridge_state.h"
 #include "controller/report_source.h"
-#include "main/bridge_config.h"
 #include "protocol/frame.h"
+#include "protocol/mapping.h"
 
 namespace vq {
 
@@ -23,20 +23,27 @@ namespace vq {
 inline constexpr int kMaxReadTimeoutMs = 50;
 inline constexpr auto kKeepalivePeriod = std::chrono::milliseconds(50);
 
+// What one run of the loop does with the reports.
+struct LoopSettings {
+  MappingSettings mapping;
+  std::uint64_t max_reports = 20;  // 0 = no limit
+  std::int32_t timeout_ms = 1000;  // read timeout, capped at kMaxReadTimeoutMs
+  bool changed_only = true;        // skip reports equal to the previous one
+
+  friend bool operator==(const LoopSettings&, const LoopSettings&) = default;
+};
+
 // Where frames go. send_frame writes all 16 bytes and flushes.
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
   virtual Status send_frame(const EncodedFrame& frame) = 0;
-  // True for a WebSocket connection (the loop's reconnect status uses it).
-  virtual bool is_websocket() const = 0;
 };
 
 // Serial without a port: every send succeeds and writes nothing.
 class PreviewSink : public OutputSink {
  public:
   Status send_frame(const EncodedFrame&) override { return {}; }
-  bool is_websocket() const override { return false; }
 };
 
 class StatePublisher {
@@ -46,7 +53,8 @@ class StatePublisher {
   virtual bool publish(const BridgeState& state) = 0;
 };
 
-// Prints the console bridge report.
+// Prints the console bridge report; the publish that reports a failed send
+// prints nothing (the caller prints the error).
 class ConsolePublisher : public StatePublisher {
  public:
   bool publish(const BridgeState& state) override;
@@ -71,6 +79,10 @@ struct BridgeLoopOptions {
   const DashboardLinks* dashboard = nullptr;  // nullptr: console variant
   Clock* clock = nullptr;                     // nullptr: steady clock
   std::string calibration_path = kCalibrationFileName;
+  // Set by a mode whose output is made again after it is lost: on entry with
+  // reconnect_attempts != 0 the loop then says it reconnected and clears the
+  // last error.
+  bool output_reconnects = false;
 };
 
 // One entry of the loop. Returns success when max_reports frames were sent,
@@ -79,7 +91,7 @@ struct BridgeLoopOptions {
 // ("send failed", detail in last_error) and returned, without retry. While a
 // frame has been sent, each read waits no longer than the time left until the
 // next keepalive, so keepalives go out 50 ms apart plus wake-up noise.
-Status run_bridge_loop(const BridgeConfig& config, ReportSource& controller, OutputSink& output,
+Status run_bridge_loop(const LoopSettings& settings, ReportSource& controller, OutputSink& output,
                        BridgeState& state, StatePublisher& publisher,
                        const BridgeLoopOptions& options = {});
 

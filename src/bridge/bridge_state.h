@@ -9,7 +9,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "bridge_runtime/calibration.h"
+#include "base/error.h"
+#include "bridge/calibration.h"
 #include "controller/report.h"
 #include "protocol/frame.h"
 
@@ -18,6 +19,13 @@ namespace vq {
 inline constexpr char kPreviewOnlyTarget[] = "preview-only (no serial port configured)";
 // Status of a failed send; the error text is in last_error.
 inline constexpr char kSendFailedStatus[] = "send failed";
+
+// What the frames are written to; set by the mode, read by the console report.
+enum class OutputKind : std::uint8_t {
+  Serial = 0,
+  Preview = 1,
+  Network = 2,
+};
 
 enum class BridgeEvent : std::uint8_t {
   Waiting = 0,
@@ -49,6 +57,9 @@ struct BridgeState {
   // The result of the operator's latest dashboard command; unlike status it
   // stays until the next command.
   std::optional<std::string> last_action;
+  // ErrorKind::SendFailed in the state published right before the loop
+  // returns a failed send; cleared when the loop is entered.
+  std::optional<ErrorKind> failure;
   MonoTime last_update{};
   Calibration calibration;
   CalibrationCapture servo_capture;
@@ -66,6 +77,7 @@ struct BridgeState {
   bool invert_arm = false;
   bool invert_bucket_power = false;
   BridgeEvent last_event = BridgeEvent::Waiting;
+  OutputKind output = OutputKind::Serial;
 };
 
 BridgeState new_bridge_state(std::string target, MonoTime now = MonoClock::now());

@@ -1,4 +1,4 @@
-#include "bridge_runtime/bridge_state.h"
+#include "bridge/bridge_state.h"
 
 #include <utility>
 

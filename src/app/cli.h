@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "main/bridge_config.h"
+#include "app/bridge_config.h"
 #include "protocol/control_source.h"
 
 namespace vq {

@@ -2,10 +2,10 @@
 #include <array>
 #include <vector>
 
+#include "app/modes/modes.h"
 #include "base/console.h"
-#include "bridge_runtime/byte_text.h"
+#include "bridge/byte_text.h"
 #include "controller/report.h"
-#include "main/modes.h"
 
 namespace vq {
 
@@ -17,17 +17,15 @@ constexpr std::uint64_t kTimeoutLimit = 5;
 }  // namespace
 
 Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool changed_only) {
-  auto devices = enumerate_hid_devices();
-  if (!devices) return fail(devices.error());
-  auto primary = find_primary_collection(*devices);
+  Result<HidDeviceInfo> primary = find_primary_controller();
   if (!primary) return fail(primary.error());
 
   out_line("== live HID reports ==");
   out_line("Opening primary collection:");
-  describe_hid_device(**primary);
+  describe_hid_device(*primary);
   out_line("Move sticks and switches on the controller to produce reports.");
 
-  auto controller = open_controller(**primary);
+  auto controller = open_controller(*primary);
   if (!controller) return fail(controller.error());
 
   std::array<std::uint8_t, kReportBufferSize> buffer{};

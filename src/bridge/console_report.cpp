@@ -1,15 +1,13 @@
 #include <string_view>
 
 #include "base/console.h"
-#include "bridge_runtime/bridge_loop.h"
-#include "bridge_runtime/byte_text.h"
+#include "bridge/bridge_loop.h"
+#include "bridge/byte_text.h"
 #include "controller/report.h"
 #include "protocol/frame.h"
 
 namespace vq {
 namespace {
-
-constexpr std::string_view kWsScheme = "ws://";
 
 void print_frame_block(const BridgeState& state) {
   const CommandFrame& frame = *state.last_frame;
@@ -20,13 +18,16 @@ void print_frame_block(const BridgeState& state) {
            frame.bucket_power, frame.actuator_extend, frame.servo, frame.motor);
   out_line("  bridge state: last_raw_armed={}", state.last_raw_armed);
   out_line("  frame: {}", hex_line(encoded.data(), encoded.size()));
-  const std::string_view target = state.target;
-  if (target.substr(0, kWsScheme.size()) == kWsScheme) {
-    out_line("  network: sent {} bytes", kFrameSize);
-  } else if (target == kPreviewOnlyTarget) {
-    out_line("  serial: preview only");
-  } else {
-    out_line("  serial: wrote {} bytes", kFrameSize);
+  switch (state.output) {
+    case OutputKind::Network:
+      out_line("  network: sent {} bytes", kFrameSize);
+      return;
+    case OutputKind::Preview:
+      out_line("  serial: preview only");
+      return;
+    case OutputKind::Serial:
+      out_line("  serial: wrote {} bytes", kFrameSize);
+      return;
   }
 }
 
@@ -55,7 +56,7 @@ bool ConsolePublisher::publish(const BridgeState& state) {
   // show a block saying the earlier frame was written (or a valid report
   // skipped as unknown) right before the failure. The error line the caller
   // prints is the whole report of a failed send.
-  if (state.status == kSendFailedStatus) return true;
+  if (state.failure == ErrorKind::SendFailed) return true;
   print_bridge_report(state);
   return true;
 }

@@ -6,11 +6,21 @@
 #include <string_view>
 #include <vector>
 
+#include "app/bridge_config.h"
 #include "base/error.h"
 #include "controller/hid.h"
-#include "main/bridge_config.h"
 
 namespace vq {
+
+// Serial bridge mode (console or dashboard).
+Status run_serial_bridge(const BridgeConfig& config);
+
+// WAN send mode (console or dashboard); reconnects for ever.
+Status run_wan_sender(const BridgeConfig& config);
+
+// WAN receive mode. Returns only with an error. Serves one WebSocket session
+// at a time and forwards every valid frame to the serial port.
+Status run_wan_receiver(const BridgeConfig& config);
 
 // Listen mode: live HID reports, their changed bytes and decoded values.
 Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool changed_only);

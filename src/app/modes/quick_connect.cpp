@@ -10,21 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/modes/modes.h"
 #include "base/console.h"
 #include "base/files.h"
-#include "main/modes.h"
-#include "transport/wan.h"
+#include "base/text.h"
 
 namespace vq {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // The saved target if it is there and still normalises; otherwise the
 // built-in default, without a word.
@@ -51,10 +43,9 @@ void save_target(const std::string& url) {
   Status saved = write_file_atomically(kSavedTargetFileName, url + "\n");
   if (saved) return;
   // Keep only the platform's reason; the file name is implied by the warning.
-  std::string reason = saved.error().text();
-  const std::string prefix = std::string("failed to write ") + kSavedTargetFileName + ": ";
-  if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-  err_line("warning: could not save quick-connect target: {}", reason);
+  const Error& error = saved.error();
+  err_line("warning: could not save quick-connect target: {}",
+           error.kind() == ErrorKind::FileWrite ? error.cause() : error.text());
 }
 
 }  // namespace

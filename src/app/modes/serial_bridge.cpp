@@ -1,52 +1,59 @@
+// The serial bridge mode: the controller drives the serial port, or nothing
+// (preview) when no port is configured.
+
 #include <memory>
 #include <string>
 
+#include "app/cli.h"
+#include "app/modes/dashboard.h"
+#include "app/modes/modes.h"
+#include "app/settings.h"
 #include "base/console.h"
-#include "bridge_runtime/bridge_loop.h"
-#include "bridge_runtime/bridge_state.h"
+#include "bridge/bridge_loop.h"
+#include "bridge/bridge_state.h"
 #include "controller/hid.h"
-#include "main/cli.h"
 #include "transport/serial.h"
-#include "tui/dashboard.h"
 
 namespace vq {
 
 Status run_serial_bridge(const BridgeConfig& config) {
   if (config.tui) return run_dashboard(config, false);
 
-  Result<std::vector<HidDeviceInfo>> devices = enumerate_hid_devices();
-  if (!devices) return fail(devices.error());
-  Result<const HidDeviceInfo*> primary = find_primary_collection(*devices);
+  Result<HidDeviceInfo> primary = find_primary_controller();
   if (!primary) return fail(primary.error());
 
   out_line("== command bridge ==");
   out_line("Opening primary collection:");
-  describe_hid_device(**primary);
+  describe_hid_device(*primary);
   print_bridge_config(config);
 
   // Declared before the controller so that the controller is closed first.
   std::unique_ptr<SerialLink> link;
   std::unique_ptr<OutputSink> output;
   std::string target;
+  OutputKind kind = OutputKind::Serial;
   if (config.serial_port.has_value()) {
     Result<std::unique_ptr<SerialLink>> opened =
         open_serial_port(*config.serial_port, config.baud_rate, config.timeout_ms);
     if (!opened) return fail(opened.error());
     link = std::move(*opened);
-    out_line("Serial output enabled on {} @ {}", *config.serial_port, config.baud_rate);
+    announce_serial_output(*config.serial_port, config.baud_rate);
     output = std::make_unique<SerialSink>(*link);
     target = *config.serial_port;
   } else {
     output = std::make_unique<PreviewSink>();
     target = kPreviewOnlyTarget;
+    kind = OutputKind::Preview;
   }
 
   BridgeState state = new_bridge_state(std::move(target));
-  Result<std::unique_ptr<HidController>> controller = open_controller(**primary);
+  state.output = kind;
+  Result<std::unique_ptr<HidController>> controller = open_controller(*primary);
   if (!controller) return fail(controller.error());
 
   ConsolePublisher publisher;
-  Status ran = run_bridge_loop(config, **controller, *output, state, publisher);
+  const LoopSettings settings = loop_settings(config);
+  Status ran = run_bridge_loop(settings, **controller, *output, state, publisher);
   if (!ran) return ran;
   if (state.reports == 0) {
     out_line("No bridge frames were generated. Try moving the controller and run again.");

@@ -1,5 +1,6 @@
-// Unbounded single-producer/single-consumer channel between the dashboard
-// thread and the bridge worker.
+// Unbounded single-producer/single-consumer channel between two threads (the
+// dashboard's commands to the bridge worker), and the two end interfaces it
+// shares with the single-slot mailbox (base/mailbox.h).
 //
 // make_channel<T>() returns the two ends. Each end is owned by exactly one
 // thread; ends are move-only and closing happens when an end is destroyed (or
@@ -30,13 +31,6 @@ struct Shared {
 
 }  // namespace channel_detail
 
-template <typename T>
-class Sender;
-template <typename T>
-class Receiver;
-template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel();
-
 enum class ReceiveStatus { Value, Empty, Closed };
 
 template <typename T>
@@ -45,8 +39,34 @@ struct Received {
   std::optional<T> value;
 };
 
+// The sending end as the code that only sends sees it.
 template <typename T>
-class Sender {
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  // False (and value dropped) when the receiver is gone.
+  virtual bool send(T value) = 0;
+};
+
+// The receiving end as the code that only receives sees it.
+template <typename T>
+class Inbox {
+ public:
+  virtual ~Inbox() = default;
+  // Never waits: a value, Empty, or Closed once the sender is gone and
+  // nothing is left.
+  virtual Received<T> try_receive() = 0;
+};
+
+template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel();
+
+template <typename T>
+class Sender : public Outbox<T> {
  public:
   Sender() = default;
   Sender(Sender&&) noexcept = default;
@@ -59,10 +79,10 @@ class Sender {
   }
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
-  ~Sender() { close(); }
+  ~Sender() override { close(); }
 
   // Queues value; false (and value dropped) when the receiver is gone.
-  bool send(T value) {
+  bool send(T value) override {
     if (!shared_ || !shared_->receiver_alive.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(shared_->mutex);
     shared_->queue.push_back(std::move(value));
@@ -84,7 +104,7 @@ class Sender {
 };
 
 template <typename T>
-class Receiver {
+class Receiver : public Inbox<T> {
  public:
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
@@ -97,9 +117,9 @@ class Receiver {
   }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { close(); }
+  ~Receiver() override { close(); }
 
-  Received<T> try_receive() {
+  Received<T> try_receive() override {
     if (!shared_) return {ReceiveStatus::Closed, std::nullopt};
     // Read the flag before looking at the queue: a sender that pushed and then
     // closed is seen with its last message still queued.

@@ -2,12 +2,10 @@
 #include <variant>
 #include <vector>
 
+#include "app/cli.h"
+#include "app/modes/modes.h"
 #include "base/console.h"
 #include "controller/hid.h"
-#include "main/cli.h"
-#include "main/modes.h"
-#include "transport/serial.h"
-#include "transport/wan.h"
 
 namespace vq {
 namespace {

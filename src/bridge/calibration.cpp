@@ -1,4 +1,4 @@
-#include "bridge_runtime/calibration.h"
+#include "bridge/calibration.h"
 
 #include <fmt/format.h>
 
@@ -7,23 +7,15 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace vq {
 namespace {
-
-constexpr char kWhitespace[] = " \t\n\v\f\r";
 
 constexpr char kStatusNotApplied[] =
     "calibration not applied - move the active axis through full range";
 constexpr char kErrorNarrowSweep[] =
     "calibration capture needs a wider sweep for the selected axis";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -114,10 +106,6 @@ CalibrationCapture* running_window(CalibrationSession& session) {
 }
 
 }  // namespace
-
-bool Calibration::is_default() const {
-  return *this == Calibration{};
-}
 
 void CalibrationCapture::add(float value) {
   ++samples;

@@ -1,4 +1,4 @@
-#include "main/cli.h"
+#include "app/cli.h"
 
 #include <array>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "url/url.h"
 
 #ifndef VQ_VERSION
@@ -71,14 +72,6 @@ Result<T> parse_integer(std::string_view text, unsigned radix) {
 template <typename T>
 Result<T> parse_decimal(std::string_view text) {
   return parse_integer<T>(text, 10);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
 }
 
 const char* bool_text(bool value) {

@@ -14,20 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/modes/modes.h"
 #include "base/console.h"
-#include "main/modes.h"
+#include "base/text.h"
 
 namespace vq {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;

@@ -1,4 +1,4 @@
-// Calibration profile, its file, and the capture procedure.
+// The calibration profile's file and the capture procedure.
 //
 // The capture operations work on a CalibrationSession value owned by the
 // bridge loop (one entry of the loop, one thread); they return the status
@@ -12,21 +12,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "protocol/calibration.h"
 
 namespace vq {
 
 inline constexpr char kCalibrationFileName[] = ".velquarin_calibration.txt";
 inline constexpr float kMinimumCaptureSpan = 0.25f;
-
-struct Calibration {
-  float servo_min = -1.0f;
-  float servo_max = 1.0f;
-  float motor_min = -1.0f;
-  float motor_max = 1.0f;
-
-  bool is_default() const;  // exact comparison with -1, +1, -1, +1
-  friend bool operator==(const Calibration&, const Calibration&) = default;
-};
 
 struct CalibrationCapture {
   std::uint64_t samples = 0;

@@ -1,4 +1,4 @@
-#include "bridge_runtime/bridge_loop.h"
+#include "bridge/bridge_loop.h"
 
 #include <fmt/format.h>
 
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge_runtime/byte_text.h"
-#include "bridge_runtime/calibration.h"
+#include "bridge/byte_text.h"
+#include "bridge/calibration.h"
 #include "controller/hid.h"
 #include "controller/report.h"
 #include "protocol/mapping.h"
@@ -40,9 +40,9 @@ enum class Flow { Continue, StopOk, Fail };
 // Everything private to one entry of the loop; dropped when the loop returns.
 class LoopRun {
  public:
-  LoopRun(const BridgeConfig& config, ReportSource& controller, OutputSink& output,
+  LoopRun(const LoopSettings& settings, ReportSource& controller, OutputSink& output,
           BridgeState& state, StatePublisher& publisher, const BridgeLoopOptions& options)
-      : config_(config),
+      : settings_(settings),
         controller_(controller),
         output_(output),
         state_(state),
@@ -54,7 +54,7 @@ class LoopRun {
     if (!enter()) return ok();
 
     // max_reports = 0 wraps to the largest value: no limit.
-    const std::uint64_t frame_limit = config_.max_reports - 1;
+    const std::uint64_t frame_limit = settings_.max_reports - 1;
     while (true) {
       if (frame_limit < state_.reports) return stop();
       if (options_.dashboard != nullptr) {
@@ -89,7 +89,8 @@ class LoopRun {
     session_.calibration = load_calibration(options_.calibration_path);
 
     state_.last_event = BridgeEvent::Waiting;
-    if (output_.is_websocket() && state_.reconnect_attempts != 0) {
+    state_.failure.reset();
+    if (options_.output_reconnects && state_.reconnect_attempts != 0) {
       state_.status = kStatusReconnected;
       state_.last_error.reset();
     } else if (!session_.calibration.is_default()) {
@@ -103,13 +104,13 @@ class LoopRun {
     state_.capture_axis = CaptureAxis::None;
     // The flags go into the state before the first publish, so nobody ever
     // sees them all false while the configuration has them set.
-    inverts_ = invert_flags_from_config(config_);
+    inverts_ = settings_.mapping.inverts;
     copy_inverts_to_state();
     state_.last_update = clock_.now();
     if (!publish()) return false;
 
     last_send_ = clock_.now();
-    read_timeout_ms_ = std::min<std::int32_t>(config_.timeout_ms, kMaxReadTimeoutMs);
+    read_timeout_ms_ = std::min<std::int32_t>(settings_.timeout_ms, kMaxReadTimeoutMs);
     return true;
   }
 
@@ -167,6 +168,7 @@ class LoopRun {
   Flow send_failed(Error error) {
     state_.status = kSendFailedStatus;
     state_.last_error = error.text();
+    state_.failure = ErrorKind::SendFailed;
     state_.last_update = clock_.now();
     // Whether anybody still listens does not matter: the error is returned.
     (void)publish();
@@ -181,7 +183,7 @@ class LoopRun {
       changed = kInitialSample;
     } else {
       const std::vector<std::uint8_t>& before = *previous_;
-      if (config_.changed_only && before.size() == length &&
+      if (settings_.changed_only && before.size() == length &&
           std::equal(before.begin(), before.end(), report)) {
         return keepalive_check();
       }
@@ -201,12 +203,12 @@ class LoopRun {
     }
 
     if (session_.capture_axis != CaptureAxis::None) {
-      sample_capture(session_, select_source(*decoded, config_.servo_source),
-                     select_source(*decoded, config_.motor_source));
+      sample_capture(session_, select_source(*decoded, settings_.mapping.servo_source),
+                     select_source(*decoded, settings_.mapping.motor_source));
     }
 
-    const MappedFrame mapped =
-        build_command_frame(*decoded, frame_counter_, config_, inverts_, session_.calibration);
+    const MappedFrame mapped = build_command_frame(*decoded, frame_counter_, settings_.mapping,
+                                                   inverts_, session_.calibration);
     const EncodedFrame encoded = encode_frame(mapped.frame);
     Status sent = output_.send_frame(encoded);
     if (!sent) return send_failed(std::move(sent).error());
@@ -298,7 +300,7 @@ class LoopRun {
     return ok();
   }
 
-  const BridgeConfig& config_;
+  const LoopSettings& settings_;
   ReportSource& controller_;
   OutputSink& output_;
   BridgeState& state_;
@@ -320,10 +322,10 @@ class LoopRun {
 
 }  // namespace
 
-Status run_bridge_loop(const BridgeConfig& config, ReportSource& controller, OutputSink& output,
+Status run_bridge_loop(const LoopSettings& settings, ReportSource& controller, OutputSink& output,
                        BridgeState& state, StatePublisher& publisher,
                        const BridgeLoopOptions& options) {
-  LoopRun run(config, controller, output, state, publisher, options);
+  LoopRun run(settings, controller, output, state, publisher, options);
   return run.run();
 }
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "main/modes.h"
+#include "app/modes/modes.h"
 #include "url/url.h"
 
 namespace vq {

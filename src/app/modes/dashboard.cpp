@@ -1,0 +1,162 @@
+#include "app/modes/dashboard.h"
+
+#include <thread>
+
+#include "app/modes/reconnect.h"
+#include "app/settings.h"
+#include "base/console.h"
+#include "base/mailbox.h"
+#include "bridge/bridge_loop.h"
+#include "controller/hid.h"
+#include "tui/held_console.h"
+
+namespace vq {
+namespace {
+
+class SnapshotPublisher : public StatePublisher {
+ public:
+  explicit SnapshotPublisher(Outbox<BridgeState>& sender) : sender_(sender) {}
+  bool publish(const BridgeState& state) override { return sender_.send(state); }
+
+ private:
+  Outbox<BridgeState>& sender_;
+};
+
+class ChannelCommandSource : public CommandSource {
+ public:
+  explicit ChannelCommandSource(Receiver<DashboardCommand>& receiver) : receiver_(receiver) {}
+  std::optional<DashboardCommand> try_receive() override {
+    Received<DashboardCommand> received = receiver_.try_receive();
+    if (received.status != ReceiveStatus::Value) return std::nullopt;
+    return received.value;
+  }
+
+ private:
+  Receiver<DashboardCommand>& receiver_;
+};
+
+Result<std::unique_ptr<ReportSource>> open_system_controller() {
+  auto controller = open_primary_controller();
+  if (!controller) return fail(controller.error());
+  return std::unique_ptr<ReportSource>(std::move(*controller));
+}
+
+void note_retry(BridgeState& state, StatePublisher& publisher, const char* status,
+                const Error& error) {
+  state.status = status;
+  state.last_error = error.text();
+  state.last_update = MonoClock::now();
+  // Nobody may be watching any more; the stop flag decides when to end.
+  (void)publisher.publish(state);
+}
+
+}  // namespace
+
+DashboardWorkerIo system_dashboard_worker_io() {
+  DashboardWorkerIo io;
+  io.open_controller = open_system_controller;
+  io.connect_wan = [](const BridgeConfig& config) {
+    return connect_wan(wan_client_settings(config));
+  };
+  io.open_serial_port = [](const BridgeConfig& config) {
+    return open_serial_port(config.serial_port.value_or(""), config.baud_rate, config.timeout_ms);
+  };
+  io.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+  return io;
+}
+
+Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
+                               std::unique_ptr<WanConnection> initial_connection,
+                               Outbox<BridgeState>& snapshots, Receiver<DashboardCommand> commands,
+                               std::shared_ptr<const std::atomic<bool>> stop_requested,
+                               const DashboardWorkerIo& io) {
+  std::string target;
+  OutputKind output = OutputKind::Network;
+  if (wan) {
+    target = config.wan_send_url.value_or("");
+  } else {
+    target = config.serial_port.value_or(kPreviewOnlyTarget);
+    output = config.serial_port ? OutputKind::Serial : OutputKind::Preview;
+  }
+  auto controller = io.open_controller();
+  if (!controller) return fail(controller.error());
+  BridgeState state = new_bridge_state(target);
+  state.output = output;
+
+  SnapshotPublisher publisher(snapshots);
+  ChannelCommandSource command_source(commands);
+  DashboardLinks links{stop_requested.get(), &command_source};
+  BridgeLoopOptions options;
+  options.dashboard = &links;
+  options.calibration_path = io.calibration_path;
+  const LoopSettings settings = loop_settings(config);
+
+  if (!wan) {
+    std::unique_ptr<SerialLink> link;
+    if (config.serial_port) {
+      auto opened = io.open_serial_port(config);
+      if (!opened) return fail(opened.error());
+      link = std::move(*opened);
+      announce_serial_output(*config.serial_port, config.baud_rate);
+    }
+    if (link) {
+      SerialSink sink(*link);
+      return run_bridge_loop(settings, **controller, sink, state, publisher, options);
+    }
+    PreviewSink preview;
+    return run_bridge_loop(settings, **controller, preview, state, publisher, options);
+  }
+
+  ReconnectPolicy policy;
+  policy.connect = [&] { return io.connect_wan(config); };
+  policy.sleep = io.sleep;
+  policy.stop_requested = stop_requested.get();
+  policy.on_retry = [&publisher](RetryReason reason, const Error& error, BridgeState& retried) {
+    note_retry(
+        retried, publisher,
+        reason == RetryReason::ConnectFailed ? kWanConnectFailedStatus : kWanDisconnectedStatus,
+        error);
+  };
+  return run_with_reconnect(settings, **controller, std::move(initial_connection), state, publisher,
+                            options, policy);
+}
+
+Status run_dashboard(const BridgeConfig& config, bool wan) {
+  // Made here, before the terminal is touched, so its progress lines reach the
+  // console as in the console mode, and a failure ends the run at once.
+  std::unique_ptr<WanConnection> initial_connection;
+  if (wan) {
+    auto connected = connect_wan(wan_client_settings(config));
+    if (!connected) return fail(connected.error());
+    initial_connection = std::move(*connected);
+  }
+
+  auto snapshot_mailbox = make_mailbox<BridgeState>();
+  auto command_channel = make_channel<DashboardCommand>();
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<HeldConsole>(console());
+  prepare_terminal_locale();
+
+  Result<WorkerHandle> worker = fail("worker not started");
+  {
+    ScopedSignalShield shield;
+    worker = WorkerHandle::spawn([config, wan, connection = std::move(initial_connection),
+                                  snapshots = std::move(snapshot_mailbox.first),
+                                  commands = std::move(command_channel.second),
+                                  stop = std::shared_ptr<const std::atomic<bool>>(stop_requested),
+                                  held]() mutable {
+      ScopedThreadConsole quiet(held.get());
+      return run_dashboard_worker(config, wan, std::move(connection), std::move(snapshots),
+                                  std::move(commands), std::move(stop));
+    });
+  }
+  if (!worker) return fail(worker.error());
+
+  Status result =
+      run_dashboard_ui(std::move(snapshot_mailbox.second), std::move(command_channel.first),
+                       stop_requested, std::move(*worker));
+  held->release();
+  return result;
+}
+
+}  // namespace vq

@@ -1,0 +1,55 @@
+#include "app/settings.h"
+
+namespace vq {
+
+InvertFlags invert_flags_from_config(const BridgeConfig& config) {
+  InvertFlags flags;
+  flags.servo = config.invert_servo;
+  flags.motor = config.invert_motor;
+  flags.actuator = config.invert_actuator;
+  flags.arm = config.invert_arm;
+  flags.bucket_power = config.invert_bucket_power;
+  return flags;
+}
+
+MappingSettings mapping_settings(const BridgeConfig& config) {
+  MappingSettings settings;
+  settings.servo_source = config.servo_source;
+  settings.motor_source = config.motor_source;
+  settings.actuator_position_mask = config.actuator_position_mask;
+  settings.bucket_power_off_mask = config.bucket_power_off_mask;
+  settings.arm_mask = config.arm_mask;
+  settings.force_armed = config.force_armed;
+  settings.inverts = invert_flags_from_config(config);
+  return settings;
+}
+
+LoopSettings loop_settings(const BridgeConfig& config) {
+  LoopSettings settings;
+  settings.mapping = mapping_settings(config);
+  settings.max_reports = config.max_reports;
+  settings.timeout_ms = config.timeout_ms;
+  settings.changed_only = config.changed_only;
+  return settings;
+}
+
+SerialSettings serial_settings(const BridgeConfig& config) {
+  SerialSettings settings;
+  settings.port = config.serial_port;
+  settings.baud_rate = config.baud_rate;
+  settings.timeout_ms = config.timeout_ms;
+  return settings;
+}
+
+WanClientSettings wan_client_settings(const BridgeConfig& config) {
+  return WanClientSettings{config.wan_send_url};
+}
+
+WanReceiverOptions receiver_options(const BridgeConfig& config) {
+  WanReceiverOptions options;
+  options.reopen = [serial = serial_settings(config)] { return open_serial_output(serial); };
+  options.quiet = config.quiet;
+  return options;
+}
+
+}  // namespace vq

@@ -1,0 +1,86 @@
+#include "tui/dashboard_ui.h"
+
+#include <optional>
+
+#include "tui/dashboard_state.h"
+#include "tui/render.h"
+
+namespace vq {
+
+WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
+  if (this != &other) {
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::move(other.thread_);
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+WorkerHandle::~WorkerHandle() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool WorkerHandle::finished() const {
+  return shared_ == nullptr || shared_->done.load(std::memory_order_acquire);
+}
+
+Status WorkerHandle::join() {
+  if (thread_.joinable()) thread_.join();
+  if (shared_ == nullptr || shared_->panicked) return fail(kWorkerPanicked);
+  return shared_->result;
+}
+
+void WorkerHandle::detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+Status run_dashboard_ui_on(Inbox<BridgeState>& snapshots, Sender<DashboardCommand> commands,
+                           std::shared_ptr<std::atomic<bool>> stop_requested, WorkerHandle worker,
+                           const TerminalOpener& open, Clock& clock) {
+  auto opened = open();
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<TerminalSession> terminal = std::move(*opened);
+
+  DashboardState state = new_dashboard_state(clock.now());
+  std::optional<Error> failure;
+  while (true) {
+    take_snapshots(state, snapshots);
+    const MonoTime now = clock.now();
+    update_ages(state, now);
+    const bool disarmed = is_disarmed(state.latest);
+    const TerminalSize size = terminal->size();
+    CellBuffer frame(size.width, size.height);
+    render_dashboard(frame, state.latest, state.menu, disarmed, state.max_update_age, now);
+    if (Status drawn = terminal->draw(frame); !drawn) {
+      failure = drawn.error();
+      break;
+    }
+    auto event = terminal->wait_event(kDashboardEventWaitMs);
+    if (!event) {
+      failure = event.error();
+      break;
+    }
+    if (event->has_value() && (*event)->kind == TerminalEvent::Kind::Key) {
+      KeyOutcome outcome = handle_dashboard_key(state.menu, (*event)->key);
+      state.menu = outcome.menu;
+      // A worker that is gone no longer takes commands; it ends on its own.
+      if (outcome.command) (void)commands.send(*outcome.command);
+      if (outcome.quit) break;
+    }
+    if (state.channel_closed || worker.finished()) break;
+  }
+
+  if (failure) {
+    // The worker may be stuck in a connection attempt without a time limit:
+    // leave it, it ends at its next publish into the closed channel.
+    terminal.reset();
+    worker.detach();
+    return fail(std::move(*failure));
+  }
+  stop_requested->store(true, std::memory_order_release);
+  Status result = worker.join();
+  terminal.reset();
+  return result;
+}
+
+}  // namespace vq
