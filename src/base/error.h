@@ -18,17 +18,26 @@
 
 namespace vq {
 
+// What the caller may act on beyond the text; almost every error is General.
+enum class ErrorKind {
+  General,
+  PermissionDenied,  // the OS refused this user access to a device
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::General)
+      : text_(std::move(text)), kind_(kind) {}
 
   const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::General;
 };
 
 // The failure half of a Result, as returned by fail().
