@@ -14,6 +14,9 @@
 #ifndef VQ_LAUNCH_COMMAND
 #define VQ_LAUNCH_COMMAND "velquarin_probe"
 #endif
+#ifndef VQ_VERSION
+#define VQ_VERSION "0.0.0"
+#endif
 
 namespace vq {
 namespace {
@@ -186,11 +189,13 @@ Status check_config(const BridgeConfig& config) {
 
 }  // namespace
 
-Result<std::variant<BridgeConfig, HelpRequested>> parse_args(const std::vector<std::string>& args) {
+Result<std::variant<BridgeConfig, HelpRequested, VersionRequested>> parse_args(
+    const std::vector<std::string>& args) {
   BridgeConfig config;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") return HelpRequested{};
+    if (arg == "--version") return VersionRequested{};
     if (arg == "--wan-recv") {
       // The bind address is optional: a following option is left for the loop.
       if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1].front() != '-')) {
@@ -256,7 +261,12 @@ void print_usage() {
       "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default "
       "0x01)");
   out_line("  --force-armed     Force armed=true without using a switch mask");
+  out_line("  --version         Print the program name and version, then exit");
   out_line("");
+}
+
+void print_version() {
+  out_line("velquarin_probe {}", VQ_VERSION);
 }
 
 Result<ControlSource> parse_control_source(std::string_view text) {

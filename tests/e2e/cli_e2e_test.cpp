@@ -1,5 +1,6 @@
 // The built program's command line as an operator meets it: usage text, exit
 // statuses, the failure line, and output that reaches a pipe at once.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,6 +51,7 @@ constexpr char kUsage[] =
     "  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)\n"
     "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default 0x01)\n"
     "  --force-armed     Force armed=true without using a switch mask\n"
+    "  --version         Print the program name and version, then exit\n"
     "\n";
 
 constexpr char kBanner[] = "Velquarin Elite probe\nLooking for known USB ID 1781:0e56\n\n";
@@ -77,6 +79,13 @@ TEST_F(CliEndToEnd, HelpPrintsTheUsageTextExactly) {
     EXPECT_EQ(result.out, kUsage);
     EXPECT_EQ(result.err, "");
   }
+}
+
+TEST_F(CliEndToEnd, VersionPrintsTheNameAndVersionOnly) {
+  auto result = run({"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.out, testing::MatchesRegex("velquarin_probe [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_F(CliEndToEnd, HelpAfterOtherOptionsStillOnlyPrintsTheUsage) {
