@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and, with --test, the tests) need.
+# Installs the Debian packages the build (and, with --test, the tests; with
+# --package, the man page, the Debian package and its checks) need.
 # Does nothing when they are all present, so it is cheap to run every time.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config ccache
   libhidapi-dev libboost-dev libserialport-dev libsdl2-dev libncurses-dev
   libfmt-dev libidn2-dev libsodium-dev)
-if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-    python3 python3-websockets tmux procps util-linux bsdutils iproute2)
-fi
+for group in "$@"; do
+  case "$group" in
+    --test)
+      packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+        python3 python3-websockets tmux procps util-linux bsdutils iproute2)
+      ;;
+    --package)
+      # help2man: the man page; dpkg-dev: dpkg-shlibdeps for the package's
+      # dependencies; systemd: systemd-analyze for the unit (no need to boot it).
+      packages+=(help2man dpkg-dev lintian systemd)
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

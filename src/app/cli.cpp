@@ -12,12 +12,11 @@
 #include "base/text.h"
 #include "url/url.h"
 
-#ifndef VQ_VERSION
-#define VQ_VERSION "0.1.0"
-#endif
-
 #ifndef VQ_LAUNCH_COMMAND
 #define VQ_LAUNCH_COMMAND "velquarin_probe"
+#endif
+#ifndef VQ_VERSION
+#define VQ_VERSION "0.0.0"
 #endif
 
 namespace vq {
@@ -195,12 +194,13 @@ Status check_config(const BridgeConfig& config) {
 
 }  // namespace
 
-Result<std::variant<BridgeConfig, HelpRequested>> parse_args(const std::vector<std::string>& args) {
+Result<std::variant<BridgeConfig, HelpRequested, VersionRequested>> parse_args(
+    const std::vector<std::string>& args) {
   BridgeConfig config;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") return HelpRequested{};
-    if (arg == "--version") return HelpRequested{true};
+    if (arg == "--version") return VersionRequested{};
     if (arg == "--wan-recv") {
       // The bind address is optional: a following option is left for the loop.
       if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1].front() != '-')) {

@@ -1,9 +1,10 @@
 // Command line parsing and the program entry.
 //
 // parse_args is pure: it prints nothing and returns either the configuration,
-// HelpRequested, or the one-line message of the first offending argument (the
-// mode checks run only once every argument was accepted). print_usage and
-// print_bridge_config write through the calling thread's console.
+// HelpRequested, VersionRequested, or the one-line message of the first
+// offending argument (the mode checks run only once every argument was
+// accepted). print_usage, print_version and print_bridge_config write through
+// the calling thread's console.
 #pragma once
 
 #include <string>
@@ -17,13 +18,13 @@
 
 namespace vq {
 
-// -h/--help: the caller prints the usage text and exits with status 0;
-// --version: the same with the program's name and version instead.
-struct HelpRequested {
-  bool version = false;
-};
+// -h/--help: the caller prints the usage text and exits with status 0.
+struct HelpRequested {};
+// --version: the caller prints the name and version and exits with status 0.
+struct VersionRequested {};
 
-Result<std::variant<BridgeConfig, HelpRequested>> parse_args(const std::vector<std::string>& args);
+Result<std::variant<BridgeConfig, HelpRequested, VersionRequested>> parse_args(
+    const std::vector<std::string>& args);
 void print_usage();
 void print_version();
 Result<ControlSource> parse_control_source(std::string_view text);

@@ -10,6 +10,13 @@
 namespace vq {
 namespace {
 
+// A stock desktop gives hidraw nodes to root alone and serial ports to the
+// dialout group; the first run as a normal user ends here.
+constexpr char kDeviceAccessHint[] =
+    "hint: this user may not open the device: install the udev rule 70-velquarin.rules (or join "
+    "the dialout group for a serial port) and plug the device in again; see \"Device access\" in "
+    "the README";
+
 // One mode per run. The receiver runs on the machine cabled to the ESP32,
 // which usually has no controller, so it skips the controller diagnostics.
 Status run_selected_mode(const BridgeConfig& config) {
@@ -36,17 +43,17 @@ int run_main(const std::vector<std::string>& args) {
   if (!parsed) {
     outcome = fail(parsed.error());
   } else if (std::holds_alternative<HelpRequested>(*parsed)) {
-    if (std::get<HelpRequested>(*parsed).version) {
-      print_version();
-    } else {
-      print_usage();
-    }
+    print_usage();
+    return 0;
+  } else if (std::holds_alternative<VersionRequested>(*parsed)) {
+    print_version();
     return 0;
   } else {
     outcome = run_selected_mode(std::get<BridgeConfig>(*parsed));
   }
   if (!outcome) {
     err_line("bridge failed: {}", outcome.error().text());
+    if (outcome.error().kind() == ErrorKind::PermissionDenied) err_line("{}", kDeviceAccessHint);
     return 1;
   }
   return 0;

@@ -28,12 +28,15 @@ enum class ErrorKind : std::uint8_t {
   SendFailed = 1,
   // A file could not be written; cause() is the platform's reason.
   FileWrite = 2,
+  // The OS refused this user access to a device.
+  PermissionDenied = 3,
 };
 
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other)
+      : text_(std::move(text)), kind_(kind) {}
   Error(ErrorKind kind, std::string text, std::string cause)
       : text_(std::move(text)), cause_(std::move(cause)), kind_(kind) {}
 

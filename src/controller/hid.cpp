@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <hidapi/hidapi.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "base/console.h"
@@ -65,10 +66,17 @@ std::wstring utf8_to_wide(std::string_view text) {
   return out;
 }
 
-Failure hidapi_failure(hid_device* device) {
+Failure hidapi_failure(hid_device* device, ErrorKind kind = ErrorKind::Other) {
   std::optional<std::string> message = wide_to_utf8(hid_error(device));
-  if (!message) return fail("hidapi error: (could not get error message)");
-  return fail(fmt::format("hidapi error: {}", *message));
+  if (!message) return fail(Error("hidapi error: (could not get error message)", kind));
+  return fail(Error(fmt::format("hidapi error: {}", *message), kind));
+}
+
+// hidapi reports a failed open only as text; the errno its open() left behind
+// is what tells a missing permission from the rest (on back ends that do not
+// set errno it stays 0).
+ErrorKind open_error_kind(int error) {
+  return error == EACCES || error == EPERM ? ErrorKind::PermissionDenied : ErrorKind::Other;
 }
 
 HidDeviceInfo copy_entry(const hid_device_info& entry) {
@@ -218,6 +226,7 @@ Result<std::unique_ptr<HidController>> open_controller(const HidDeviceInfo& devi
   // Opening may be the first hidapi call of a thread that never enumerated.
   if (!ensure_hidapi_initialized()) return fail("Failed to initialize hidapi");
   hid_device* handle = nullptr;
+  errno = 0;
   if (!device.path.empty()) {
     handle = hid_open_path(device.path.c_str());
   } else if (device.serial_number) {
@@ -228,7 +237,10 @@ Result<std::unique_ptr<HidController>> open_controller(const HidDeviceInfo& devi
         "cannot open HID device {:04x}:{:04x}: it has neither a path nor a serial number",
         device.vendor_id, device.product_id));
   }
-  if (handle == nullptr) return hidapi_failure(nullptr);
+  if (handle == nullptr) {
+    const int error = errno;
+    return hidapi_failure(nullptr, open_error_kind(error));
+  }
   return std::unique_ptr<HidController>(new HidController(handle));
 }
 

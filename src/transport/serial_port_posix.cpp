@@ -43,6 +43,10 @@ bool no_modem_lines(int error) {
   return error == ENOTTY || error == EINVAL || error == ENOSYS;
 }
 
+ErrorKind open_error_kind(int error) {
+  return error == EACCES || error == EPERM ? ErrorKind::PermissionDenied : ErrorKind::Other;
+}
+
 int remaining_ms(SteadyTime deadline) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -64,7 +68,10 @@ class PosixSerialLink : public SerialLink {
     // line before we could find out that another process owns the port.
     // O_NONBLOCK: no wait for carrier now, and writes that can be bounded.
     const int fd = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(name_ + ": " + errno_text(errno));
+    if (fd < 0) {
+      const int error = errno;
+      return fail(Error(name_ + ": " + errno_text(error), open_error_kind(error)));
+    }
     boost::system::error_code ec;
     port_.assign(fd, ec);
     if (ec) {

@@ -1,5 +1,6 @@
 // The built program's command line as an operator meets it: usage text, exit
 // statuses, the failure line, and output that reaches a pipe at once.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -88,6 +89,13 @@ TEST_F(CliEndToEnd, HelpPrintsTheUsageTextExactly) {
     EXPECT_EQ(result.out, kUsage);
     EXPECT_EQ(result.err, "");
   }
+}
+
+TEST_F(CliEndToEnd, VersionPrintsTheNameAndVersionOnly) {
+  auto result = run({"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.out, testing::MatchesRegex("velquarin_probe [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_F(CliEndToEnd, HelpAfterOtherOptionsStillOnlyPrintsTheUsage) {

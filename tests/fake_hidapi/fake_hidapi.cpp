@@ -55,6 +55,7 @@ struct FakeEntry {
   int interface_number = 0;
   int bus_type = 0;
   bool fail_open = false;
+  bool open_as_file = false;
   std::optional<std::wstring> open_error;
 };
 
@@ -148,7 +149,9 @@ Config load_config() {
       entry.usage = static_cast<unsigned short>(usage);
       entry.interface_number = interface_number;
       entry.bus_type = bus_type;
-      if (open != "ok") {
+      if (open == "file") {
+        entry.open_as_file = true;
+      } else if (open != "ok") {
         entry.fail_open = true;
         if (open.rfind("fail:", 0) == 0) entry.open_error = decode_wide_field(open.substr(5));
       }
@@ -245,6 +248,19 @@ hid_device* open_entry(const FakeEntry& entry) {
   if (entry.fail_open) {
     set_global_error(entry.open_error);
     return nullptr;
+  }
+  if (entry.open_as_file) {
+    // As the hidraw back end does: the node itself is opened first, and a
+    // refusal leaves open()'s errno and this text behind.
+    const int fd = open(entry.path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      set_global_error(decode_utf8("Failed to open a device with path '" + entry.path +
+                                   "': " + std::strerror(error)));
+      errno = error;
+      return nullptr;
+    }
+    close(fd);
   }
   const char* socket_path = std::getenv("VQ_FAKE_HID_SOCKET");
   sockaddr_un address{};

@@ -16,8 +16,10 @@
 //   device <path> <vendor_id> <product_id> <serial> <manufacturer> <product>
 //          <release_number> <usage_page> <usage> <interface_number> <bus_type>
 //          <open>            (all on one line)
-// where <open> is "ok", "fail" (hid_error(NULL) gives NULL) or "fail:" followed
-// directly by the hex-encoded error text.
+// where <open> is "ok", "file" (the path is opened as a file first, as hidraw
+// does: a refusal fails the open with hidapi's text and open()'s errno), "fail"
+// (hid_error(NULL) gives NULL) or "fail:" followed directly by the hex-encoded
+// error text.
 //
 // Socket messages, both ways: one type byte, a 32-bit little-endian payload
 // length, the payload.

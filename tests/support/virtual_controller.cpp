@@ -99,7 +99,11 @@ struct VirtualController::Impl {
     if (init_failure) text += "init_fail " + encode_bytes(*init_failure) + "\n";
     for (const FakeHidDevice& d : devices) {
       std::string open = "ok";
-      if (d.fail_open) open = d.open_error ? "fail:" + encode_bytes(*d.open_error) : "fail";
+      if (d.fail_open) {
+        open = d.open_error ? "fail:" + encode_bytes(*d.open_error) : "fail";
+      } else if (d.open_as_file) {
+        open = "file";
+      }
       text += "device " + encode_bytes(d.path) + " " + std::to_string(d.vendor_id) + " " +
               std::to_string(d.product_id) + " " + encode_optional(d.serial_number) + " " +
               encode_optional(d.manufacturer) + " " + encode_optional(d.product) + " " +

@@ -39,6 +39,9 @@ struct FakeHidDevice {
   std::uint16_t release_number = 0x0100;
   int bus_type = 1;        // HID_API_BUS_USB
   bool fail_open = false;  // hid_open_path returns NULL with an error text
+  // hid_open_path opens path as a file first, as hidraw does, so a node the
+  // test made unreadable fails with errno set; the path must exist.
+  bool open_as_file = false;
   // hid_error(NULL) after a failed open; nothing: hid_error gives NULL.
   std::optional<std::string> open_error = std::string("Permission denied");
 };

@@ -3,6 +3,7 @@
 // point's handling of parse results (modes themselves are exercised elsewhere).
 #include "app/cli.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -314,6 +315,32 @@ TEST(ParseArgs, HelpStopsTheParseWhereverItAppears) {
   EXPECT_EQ(std::get<BridgeConfig>(*parsed).serial_port, "--help");
 }
 
+TEST(ParseArgs, VersionStopsTheParseLikeHelp) {
+  struct Case {
+    Args args;
+    bool version;  // otherwise the usage is asked for
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, true},
+      {{"--listen", "--version"}, true},
+      {{"--bridge", "--listen", "--version", "--x"}, true},  // no mode check, no later argument
+      {{"--version", "--help"}, true},                       // the first of the two wins
+      {{"-h", "--version"}, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(joined(test.args));
+    auto parsed = parse_args(test.args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    EXPECT_EQ(std::holds_alternative<VersionRequested>(*parsed), test.version);
+    EXPECT_EQ(std::holds_alternative<HelpRequested>(*parsed), !test.version);
+  }
+  EXPECT_EQ(parse_args({"--x", "--version"}).error().text(), "unrecognized argument: --x");
+  auto parsed = parse_args({"--serial-port", "--version"});
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(std::holds_alternative<BridgeConfig>(*parsed));
+  EXPECT_EQ(std::get<BridgeConfig>(*parsed).serial_port, "--version");
+}
+
 TEST(ParseMask, AcceptsBothBasesWithinEightBits) {
   struct Case {
     const char* text;
@@ -419,6 +446,12 @@ TEST_F(RunMain, ParseErrorsEndWithOneLineOnStandardErrorAndStatusOne) {
 TEST_F(RunMain, HelpPrintsOnlyTheUsageAndSucceeds) {
   EXPECT_EQ(run_main({"--listen", "--help"}), 0);
   EXPECT_EQ(console_.out().rfind("Usage:\n", 0), 0u) << console_.out();
+  EXPECT_EQ(console_.err(), "");
+}
+
+TEST_F(RunMain, VersionPrintsOneLineAndSucceeds) {
+  EXPECT_EQ(run_main({"--listen", "--version"}), 0);
+  EXPECT_THAT(console_.out(), testing::MatchesRegex("velquarin_probe [0-9]+\\.[0-9]+\\.[0-9]+\n"));
   EXPECT_EQ(console_.err(), "");
 }
 
