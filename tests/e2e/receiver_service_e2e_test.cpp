@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -353,7 +354,9 @@ TEST(ReceiverServiceE2e, QuietReceiverPrintsASummaryEveryTenSecondsAndTheSession
   EXPECT_EQ(out.find("dropping "), std::string::npos) << out;
   EXPECT_EQ(serial.bytes().size(), 6 * vq::kFrameSize);
 
-  RunResult version = run_to_end({.argv = {probe_binary(), "--version"}});
+  ProcessOptions version_options;
+  version_options.argv = {probe_binary(), "--version"};
+  RunResult version = run_to_end(version_options);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("velquarin_probe ", 0), 0u) << version.out;
   EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
