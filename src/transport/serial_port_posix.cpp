@@ -58,7 +58,8 @@ class PosixSerialLink : public SerialLink {
   PosixSerialLink(std::string name, std::int32_t timeout_ms)
       : name_(std::move(name)), timeout_(timeout_ms), port_(io_) {}
 
-  ~PosixSerialLink() override { release(); }
+  // Bytes already handed to the port still go out after the close.
+  ~PosixSerialLink() override { close_port(false); }
 
   PosixSerialLink(const PosixSerialLink&) = delete;
   PosixSerialLink& operator=(const PosixSerialLink&) = delete;
@@ -120,19 +121,9 @@ class PosixSerialLink : public SerialLink {
     return ok();
   }
 
-  void release() override {
-    if (fd_ >= 0 && owned_) {
-      // Frames still queued are stale by now; the machine must not act on
-      // them later. TIOCEXCL outlives our descriptor while anything else
-      // holds the terminal open, so it is lifted by hand.
-      ::tcflush(fd_, TCOFLUSH);
-      ::ioctl(fd_, TIOCNXCL);
-    }
-    fd_ = -1;
-    owned_ = false;
-    boost::system::error_code ignored;
-    port_.close(ignored);
-  }
+  // Frames still queued after a failed write are stale by now; the machine
+  // must not act on them later.
+  void release() override { close_port(true); }
 
   Status write_all(const std::uint8_t* bytes, std::size_t length) override {
     if (fd_ < 0) return fail(fmt::format("serial port {} was released", name_));
@@ -159,6 +150,19 @@ class PosixSerialLink : public SerialLink {
   const std::string& name() const override { return name_; }
 
  private:
+  void close_port(bool drop_queued) {
+    if (fd_ >= 0 && owned_) {
+      if (drop_queued) ::tcflush(fd_, TCOFLUSH);
+      // TIOCEXCL outlives our descriptor while anything else holds the
+      // terminal open; lift it so that the name can be opened again.
+      ::ioctl(fd_, TIOCNXCL);
+    }
+    fd_ = -1;
+    owned_ = false;
+    boost::system::error_code ignored;
+    port_.close(ignored);
+  }
+
   Status wait_writable(SteadyTime deadline) {
     while (true) {
       const int left = remaining_ms(deadline);

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/console.h"
 #include "base/text.h"
@@ -71,6 +73,89 @@ Error busy_error(std::string_view body) {
   return Error("receiver busy");
 }
 
+// The connection's byte stream. Once the session is up, an end of stream from
+// the receiver is held back from the WebSocket layer instead of failing it:
+// the stream stays writable, so the next sends fail with the socket's own
+// error ("Broken pipe", "Connection reset by peer") as they would with no
+// read pending. The held read completes when release_held() is called.
+class EofHoldingStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit EofHoldingStream(net::io_context& io) : next_(io) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  void hold_eof() { holding_ = true; }
+  bool eof_seen() const { return eof_seen_; }
+  void release_held() {
+    if (!held_) return;
+    std::shared_ptr<Held> held(std::move(held_));
+    net::post(next_.get_executor(), [held] { held->complete(); });
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return next_.read_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return next_.write_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    return next_.write_some(buffers, ec);
+  }
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, [this, handler = std::forward<Handler>(handler)](
+                                       const error_code& ec, std::size_t read) mutable {
+      if (ec == net::error::eof && holding_) {
+        eof_seen_ = true;
+        held_ = std::make_unique<HeldRead<std::decay_t<Handler>>>(std::move(handler));
+        return;
+      }
+      std::move(handler)(ec, read);
+    });
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  struct Held {
+    virtual ~Held() = default;
+    virtual void complete() = 0;
+  };
+  template <class Handler>
+  struct HeldRead : Held {
+    explicit HeldRead(Handler&& handler) : handler_(std::move(handler)) {}
+    void complete() override { std::move(handler_)(error_code(net::error::eof), std::size_t{0}); }
+    Handler handler_;
+  };
+
+  beast::tcp_stream next_;
+  bool holding_ = false;
+  bool eof_seen_ = false;
+  std::unique_ptr<Held> held_;
+};
+
+// The WebSocket stream closes its transport through this (found by
+// argument-dependent lookup); the tcp_stream's own version does the work.
+template <class Handler>
+void async_teardown(beast::role_type role, EofHoldingStream& stream, Handler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using ClientSocket = websocket::stream<EofHoldingStream>;
+
 class BeastWanConnection : public WanConnection {
  public:
   BeastWanConnection() : health_(Steady::now()) {}
@@ -80,7 +165,7 @@ class BeastWanConnection : public WanConnection {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+  ClientSocket& stream() { return ws_; }
   net::io_context& io() { return io_; }
 
   // Runs the io_context until done() holds, or it runs out of work.
@@ -95,6 +180,7 @@ class BeastWanConnection : public WanConnection {
   // a close frame are taken in whenever the owner runs the io_context.
   void start_reading() {
     health_ = LinkHealthMeter(Steady::now());
+    ws_.next_layer().hold_eof();
     ws_.read_message_max(kMaxIncomingMessage);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::close) close_seen_ = true;
@@ -120,7 +206,7 @@ class BeastWanConnection : public WanConnection {
                     [&written](const error_code& ec, std::size_t) { written = ec; });
     run_until([&written] { return written.has_value(); });
     if (!written || *written) {
-      wait_for_read_end(kCloseFrameGrace);
+      if (!ws_.next_layer().eof_seen()) wait_for_read_end(kCloseFrameGrace);
       return fail(ended_error(written.value_or(net::error::operation_aborted)));
     }
     ping_if_due();
@@ -129,22 +215,23 @@ class BeastWanConnection : public WanConnection {
 
   void close() override {
     auto& tcp_layer = beast::get_lowest_layer(ws_);
+    bool closed = false;
     if (ws_.is_open() && !read_end_) {
       tcp_layer.expires_after(kCloseWait);
-      bool closed = false;
       ws_.async_close(websocket::close_reason{}, [&closed](const error_code&) { closed = true; });
-      const Steady::time_point deadline =
-          Steady::now() + kCloseWait + std::chrono::milliseconds(200);
-      io_.restart();
-      while (!closed && io_.run_one_until(deadline) != 0) {
-      }
+      const Steady::time_point deadline = Steady::now() + kCloseWait;
+      run_until_or(deadline, [&closed] { return closed; });
       error_code ignored;
       tcp_layer.socket().close(ignored);
-      // The cancelled operations finish now, while `closed` still exists.
-      run_until([&closed] { return closed; });
+      ws_.next_layer().release_held();
+      run_until_or(Steady::now() + std::chrono::milliseconds(500), [&closed] { return closed; });
     }
     error_code ignored;
     tcp_layer.socket().close(ignored);
+    ws_.next_layer().release_held();
+    // The cancelled operations finish now, while `closed` still exists.
+    io_.restart();
+    io_.poll();
   }
 
   LinkHealth health() const override { return health_.health(Steady::now()); }
@@ -162,9 +249,13 @@ class BeastWanConnection : public WanConnection {
   }
 
   void wait_for_read_end(std::chrono::milliseconds grace) {
-    const Steady::time_point deadline = Steady::now() + grace;
+    run_until_or(Steady::now() + grace, [this] { return read_end_.has_value(); });
+  }
+
+  template <typename Done>
+  void run_until_or(Steady::time_point deadline, Done done) {
     io_.restart();
-    while (!read_end_ && io_.run_one_until(deadline) != 0) {
+    while (!done() && Steady::now() < deadline && io_.run_one_until(deadline) != 0) {
     }
   }
 
@@ -204,7 +295,7 @@ class BeastWanConnection : public WanConnection {
 
   // Declared first: the stream below runs its handlers here.
   net::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
+  ClientSocket ws_{io_};
   beast::flat_buffer incoming_{kMaxIncomingMessage};
   EncodedFrame payload_{};
   std::optional<error_code> read_end_;
@@ -296,7 +387,7 @@ Result<std::unique_ptr<WanConnection>> connect_wan(const WanClientSettings& sett
   out_line("TCP connected: local={} remote={}", format_endpoint(local), format_endpoint(remote));
 
   out_line("Starting WebSocket client handshake with {}...", url_text);
-  websocket::stream<beast::tcp_stream>& ws = connection->stream();
+  ClientSocket& ws = connection->stream();
   ws.binary(true);
   websocket::response_type response;
   std::optional<error_code> handshake;

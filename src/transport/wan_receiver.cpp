@@ -134,7 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Decide = std::function<Verdict(Connection&)>;
   using HandshakeDone = std::function<void(Connection&, Status)>;
-  using SessionEnded = std::function<void(Connection&)>;
+  // Called once with the line that says why the session ended, for the
+  // receiver to print (together with what it prints next).
+  using SessionEnded = std::function<void(Connection&, const std::string&)>;
 
   Connection(tcp::socket&& socket, std::string peer, bool announced)
       : ws_(std::move(socket)),
@@ -193,9 +195,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     slot_taken_ = true;
     // A session already closing says so itself when its read ends.
     if (close_seen_) return;
-    out_line("WebSocket session error from {}: no message for {} s; the slot goes to a new sender",
-             peer_, std::chrono::duration_cast<std::chrono::seconds>(kWanIdleYield).count());
-    end_session();
+    end_session(fmt::format(
+        "WebSocket session error from {}: no message for {} s; the slot goes to a new sender",
+        peer_, std::chrono::duration_cast<std::chrono::seconds>(kWanIdleYield).count()));
     close_with(websocket::close_code::try_again_later,
                "no message for 2 s; another sender took the slot");
   }
@@ -272,8 +274,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_message(const error_code& ec) {
     if (ec) {
-      if (state_ == State::Session || (close_seen_ && slot_taken_)) report_end(ec);
-      if (state_ == State::Session) end_session();
+      if (state_ == State::Session) {
+        end_session(end_text(ec));
+      } else if (close_seen_ && slot_taken_) {
+        out_line("{}", end_text(ec));
+      }
       close_socket();
       return;
     }
@@ -283,17 +288,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_next();
   }
 
-  void report_end(const error_code& ec) {
+  std::string end_text(const error_code& ec) const {
     if (close_seen_) {
       const websocket::close_reason& reason = ws_.reason();
-      out_line("WebSocket session closed: {}",
-               describe_close(reason.code, reason.code != websocket::close_code::none,
-                              std::string_view(reason.reason.data(), reason.reason.size())));
-    } else if (const auto& write_error = ws_.next_layer().last_write_error()) {
-      out_line("failed to send pong to {}; ending session: {}", peer_, write_error->message());
-    } else {
-      out_line("WebSocket session error from {}: {}", peer_, ec.message());
+      return fmt::format(
+          "WebSocket session closed: {}",
+          describe_close(reason.code, reason.code != websocket::close_code::none,
+                         std::string_view(reason.reason.data(), reason.reason.size())));
     }
+    if (const auto& write_error = ws_.next_layer().last_write_error()) {
+      return fmt::format("failed to send pong to {}; ending session: {}", peer_,
+                         write_error->message());
+    }
+    return fmt::format("WebSocket session error from {}: {}", peer_, ec.message());
   }
 
   // Returns false when the session has ended.
@@ -360,13 +367,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void end_for_serial(const std::string& detail) {
-    out_line("serial write failed for {}; ending session: {}", peer_, detail);
-    end_session();
+    end_session(fmt::format("serial write failed for {}; ending session: {}", peer_, detail));
     close_with(websocket::close_code::internal_error, "serial port lost: " + detail);
   }
 
   // The slot is free from here on; a close handshake may still follow.
-  void end_session() {
+  void end_session(const std::string& final_line) {
     if (state_ != State::Session) return;
     state_ = State::Ended;
     summary_timer_.cancel();
@@ -375,8 +381,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto stretch = std::chrono::ceil<std::chrono::seconds>(Steady::now() - tally_since_);
       out_line("{}", format_tally(tally_, std::max(stretch, std::chrono::seconds(1))));
     }
-    if (!slot_taken_ && session_ended_) session_ended_(*this);
+    SessionEnded ended = std::move(session_ended_);
     session_ended_ = nullptr;
+    if (!slot_taken_ && ended) {
+      ended(*this, final_line);
+    } else {
+      out_line("{}", final_line);
+    }
   }
 
   void close_with(websocket::close_code code, std::string reason) {
@@ -467,7 +478,10 @@ class SteppedSession : public WanSession {
     hooks.reopen = options.reopen;
     hooks.quiet = options.quiet;
     bool ended = false;
-    connection_->start_session(link, hooks, [&ended](Connection&) { ended = true; });
+    connection_->start_session(link, hooks, [&ended](Connection&, const std::string& line) {
+      out_line("{}", line);
+      ended = true;
+    });
     io_.restart();
     while ((!ended || connection_->socket_open()) && io_.run_one() != 0) {
     }
@@ -534,10 +548,7 @@ class ReceiverServer {
     error_code ec;
     const tcp::endpoint local = stream.local_endpoint(ec);
     if (ec) {
-      if (announced) {
-        out_line("WebSocket session setup failed: {}", ec.message());
-        out_line("Waiting for TCP connections...");
-      }
+      if (announced) setup_failed(ec.message());
       return;
     }
     if (announced) {
@@ -546,10 +557,7 @@ class ReceiverServer {
     }
     Result<std::shared_ptr<Connection>> prepared = prepare_connection(std::move(stream), announced);
     if (!prepared) {
-      if (announced) {
-        out_line("WebSocket session setup failed: {}", prepared.error().text());
-        if (!slot_) out_line("Waiting for TCP connections...");
-      }
+      if (announced) setup_failed(prepared.error().text());
       return;
     }
     if (pending_.size() >= kWanMaxPendingHandshakes) {
@@ -584,7 +592,9 @@ class ReceiverServer {
     if (outcome) {
       out_line("WebSocket server handshake completed.");
       out_line("WebSocket session established from {}", connection.peer());
-      connection.start_session(link_, hooks_, [this](Connection& c) { on_session_end(c); });
+      connection.start_session(link_, hooks_, [this](Connection& c, const std::string& line) {
+        on_session_end(c, line);
+      });
       return;
     }
     if (held_slot) slot_.reset();
@@ -593,16 +603,23 @@ class ReceiverServer {
                connection.peer(), kBusyText);
       return;
     }
-    if (connection.announced() || held_slot) {
-      out_line("WebSocket session setup failed: {}", outcome.error().text());
-      if (!slot_) out_line("Waiting for TCP connections...");
-    }
+    if (connection.announced() || held_slot) setup_failed(outcome.error().text());
   }
 
-  void on_session_end(Connection& connection) {
-    if (slot_.get() != &connection) return;
+  void setup_failed(const std::string& why) {
+    std::string text = fmt::format("WebSocket session setup failed: {}\n", why);
+    if (!slot_) text += "Waiting for TCP connections...\n";
+    out_text(text);
+  }
+
+  void on_session_end(Connection& connection, const std::string& final_line) {
+    if (slot_.get() != &connection) {
+      out_line("{}", final_line);
+      return;
+    }
     slot_.reset();
-    out_line("Waiting for TCP connections...");
+    // One write, so that nobody reading the output sees one without the other.
+    out_text(final_line + "\nWaiting for TCP connections...\n");
   }
 
   net::io_context& io_;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -324,6 +325,49 @@ TEST(ReceiverServiceE2e, StalledOrReenumeratedPortIsReopenedUnderTheSameNameInTh
       static_cast<unsigned>(last_queued - 4), stall_ms, replug_ms);
 }
 
+// The sender pings the receiver about once a second while it sends (to
+// measure the link's round trip), each ping carrying its own number, and the
+// console shows nothing per ping.
+TEST(ReceiverServiceE2e, SenderPingsAboutOnceASecondWithoutAConsoleLinePerPing) {
+  const int port = free_tcp_port();
+  ProcessOptions server_options;
+  server_options.argv = {system_python(), source_dir() + "/tests/peers/ws_server.py", "--port",
+                         std::to_string(port), "--show-pings"};
+  auto server = Process::start(server_options);
+  ASSERT_TRUE(server->wait_for_stdout("listening", kWait)) << server->stderr_text();
+
+  VirtualController controller;
+  controller.send_report(VirtualController::report(0x20));
+  auto sender = start_sender(controller, port);
+  ASSERT_TRUE(server->wait_for_stdout("binary 16 ", 15s)) << sender->stdout_text();
+  const auto first_frame = Clock::now();
+  std::this_thread::sleep_for(3500ms);
+  const std::string seen = server->stdout_text();
+  const long watched_ms = ms_since(first_frame);
+  sender->kill_now();
+
+  std::vector<std::uint64_t> numbers;
+  for (const auto& line : lines_of(seen)) {
+    if (line.rfind("ping 8 ", 0) != 0) continue;
+    const std::string payload = line.substr(7);
+    std::uint64_t number = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      number |= std::stoull(payload.substr(2 * i, 2), nullptr, 16) << (8 * i);
+    }
+    numbers.push_back(number);
+  }
+  std::printf("[figures] pings: pings=%zu in_ms=%ld (one per 1000 ms) frames=%zu\n", numbers.size(),
+              watched_ms, count_of(seen, "binary 16 "));
+  EXPECT_GE(numbers.size(), 3u) << seen;
+  EXPECT_LE(numbers.size(), 5u) << seen;
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i + 1);
+  EXPECT_EQ(count_of(seen, "ping "), numbers.size()) << "every ping carries 8 bytes";
+  const std::string console = sender->stdout_text();
+  EXPECT_EQ(console.find("ping"), std::string::npos);
+  EXPECT_EQ(console.find("pong"), std::string::npos);
+  EXPECT_EQ(console.find("rtt"), std::string::npos);
+}
+
 TEST(ReceiverServiceE2e, QuietReceiverPrintsASummaryEveryTenSecondsAndTheSessionLines) {
   SerialCapture serial;
   const int port = free_tcp_port();
@@ -353,9 +397,9 @@ TEST(ReceiverServiceE2e, QuietReceiverPrintsASummaryEveryTenSecondsAndTheSession
   EXPECT_EQ(out.find("dropping "), std::string::npos) << out;
   EXPECT_EQ(serial.bytes().size(), 6 * vq::kFrameSize);
 
-  ProcessOptions version_run;
-  version_run.argv = {probe_binary(), "--version"};
-  RunResult version = run_to_end(version_run);
+  ProcessOptions version_options;
+  version_options.argv = {probe_binary(), "--version"};
+  RunResult version = run_to_end(version_options);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("velquarin_probe ", 0), 0u) << version.out;
   EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);

@@ -1,12 +1,13 @@
 """WebSocket server (python3-websockets) standing in for the receiver.
 
-Usage: ws_server.py [--port PORT] [--close-after N]
+Usage: ws_server.py [--port PORT] [--close-after N] [--show-pings]
 
 Listens on 127.0.0.1 (on PORT, or on a free port) and prints "listening PORT". For every
 connection it prints "connected path=PATH origin=ORIGIN", then one line per
 message: "binary LENGTH HEX" or "text TEXT", and "disconnected CODE" when the
 connection ends. With --close-after N it closes each connection (code 1001)
-after N messages.
+after N messages. With --show-pings it also prints "ping LENGTH HEX" for every
+ping it answers.
 """
 
 import argparse
@@ -23,7 +24,15 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--close-after", type=int, default=None)
+    parser.add_argument("--show-pings", action="store_true")
     args = parser.parse_args()
+
+    class ShowingPings(websockets.WebSocketServerProtocol):
+        async def pong(self, data=b""):
+            if isinstance(data, bytes):
+                emit(f"ping {len(data)} {data.hex()}")
+            await super().pong(data)
+
     close_after = args.close_after
 
     async def handler(ws, path):
@@ -45,7 +54,10 @@ async def main():
         rcvd = ws.close_rcvd
         emit(f"disconnected {rcvd.code if rcvd is not None else 'None'}")
 
-    async with websockets.serve(handler, "127.0.0.1", args.port, ping_interval=None) as server:
+    extra = {"create_protocol": ShowingPings} if args.show_pings else {}
+    async with websockets.serve(
+        handler, "127.0.0.1", args.port, ping_interval=None, **extra
+    ) as server:
         port = server.sockets[0].getsockname()[1]
         emit(f"listening {port}")
         await asyncio.Future()

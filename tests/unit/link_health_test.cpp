@@ -103,7 +103,9 @@ TEST(SerialReopenTest, RetriesWithinTheWindowThenGivesTheLastError) {
         300ms, 50ms);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(static_cast<bool>(opened), c.opened);
-    if (c.expected_calls > 0) EXPECT_EQ(calls, c.expected_calls);
+    if (c.expected_calls > 0) {
+      EXPECT_EQ(calls, c.expected_calls);
+    }
     if (!c.opened) {
       // Tried until the window closed, and no longer than one step past it.
       EXPECT_GE(took, 300ms);

@@ -585,6 +585,32 @@ TEST_F(ConnectWanTest, ConnectsSendsFramesAndClosesWithoutCode) {
       << server.out();
 }
 
+TEST_F(ConnectWanTest, PongsOfTheReceiverFeedTheLinkHealth) {
+  vqtest::PtyPort pty;
+  ServerThread server;
+  server.start(config_for_port(pty.slave_path()), open_pty(pty));
+  BridgeConfig config;
+  config.wan_send_url = fmt::format("ws://127.0.0.1:{}/", server.port());
+  auto connection = connect_wan(config);
+  ASSERT_TRUE(connection) << connection.error().text();
+  EXPECT_EQ(format_link_health((*connection)->health()), "link rtt: -");
+  // Pings go out after frames, once a second; their pongs come back with
+  // later sends.
+  for (std::uint16_t seq = 0; seq < 30; ++seq) {
+    ASSERT_TRUE((*connection)->send_frame(sample_frame(seq)));
+    std::this_thread::sleep_for(50ms);
+  }
+  const LinkHealth health = (*connection)->health();
+  (*connection)->close();
+  server.join();
+  ASSERT_TRUE(health.last_rtt);
+  ASSERT_TRUE(health.worst_rtt);
+  EXPECT_GE(*health.worst_rtt, *health.last_rtt);
+  EXPECT_FALSE(health.unanswered);
+  EXPECT_EQ(format_link_health(health).rfind("link rtt: ", 0), 0u);
+  EXPECT_EQ(format_link_health(health).find("no answer"), std::string::npos);
+}
+
 TEST_F(ConnectWanTest, Ipv6AddressesAreShownInBrackets) {
   net::io_context io;
   auto probe = bind_wan_listener(io, "[::1]:0");
