@@ -36,6 +36,7 @@
 
 #include "base/console.h"
 #include "protocol/frame.h"
+#include "support/param_names.h"
 #include "support/process.h"
 #include "transport/serial.h"
 #include "transport/socket_options.h"
@@ -82,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassifierCase{"End of file", false}, ClassifierCase{"", false},
                       // Any source counts: a controller error with one of the words is
                       // treated as a lost link as well.
-                      ClassifierCase{"controller connection flaky", true}));
+                      ClassifierCase{"controller connection flaky", true}),
+    vqtest::param_names(&ClassifierCase::text));
 
 // The texts the libraries give for a lost link must keep one of the words, or
 // the sender would end the mode instead of reconnecting.
@@ -125,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{4000, true, "say \"hi\" \\o/", R"(code=4000 reason="say \"hi\" \\o/")"},
         // A terminal escape sequence is shown, not obeyed.
         CloseCase{1000, true, "\x1b[2J\n", R"(code=1000 reason="\x1b[2J\x0a")"},
-        CloseCase{1000, true, "gr\xc3\xbc\xc3\x9f", "code=1000 reason=\"gr\xc3\xbc\xc3\x9f\""}));
+        CloseCase{1000, true, "gr\xc3\xbc\xc3\x9f", "code=1000 reason=\"gr\xc3\xbc\xc3\x9f\""}),
+    vqtest::param_names(&CloseCase::shown));
 
 // ---------------------------------------------------------------- listener
 
@@ -148,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, BindWanListenerErrorTest,
                                            BindCase{"localhost", "invalid socket address"},
                                            BindCase{"127.0.0.1:", "invalid port value"},
                                            BindCase{"127.0.0.1:65536", "invalid port value"},
-                                           BindCase{"127.0.0.1:80a", "invalid port value"}));
+                                           BindCase{"127.0.0.1:80a", "invalid port value"}),
+                         vqtest::param_names(&BindCase::text));
 
 TEST(BindWanListenerTest, BindsIpv4AndBracketedIpv6Literals) {
   net::io_context io;
