@@ -8,13 +8,6 @@ if [[ "${1:-}" == "demo" ]]; then
   shift
   exec ./scripts/demo.sh "$@"
 fi
-# Build quietly; show the compiler's output only when the build fails.
-log=build/.run-build.log
-mkdir -p build
-if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=OFF -DVQ_BENCH=OFF &&
-  cmake --build build -j"$(nproc)" --target velquarin_probe; } >"$log" 2>&1; then
-  cat "$log" >&2
-  echo "build failed" >&2
-  exit 1
-fi
+./scripts/build-quietly.sh build -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=OFF -DVQ_BENCH=OFF \
+  -- velquarin_probe
 exec ./build/velquarin_probe "$@"

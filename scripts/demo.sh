@@ -24,8 +24,8 @@ done
 if [[ -z "$build" ]]; then
   ./scripts/install-deps.sh --test
   build=build-demo
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVQ_BENCH=OFF >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target velquarin_probe vq_fake_hidapi vq_demo_player >/dev/null
+  ./scripts/build-quietly.sh "$build" -DCMAKE_BUILD_TYPE=Release -DVQ_BENCH=OFF \
+    -- velquarin_probe vq_fake_hidapi vq_demo_player
 fi
 build=$(cd "$build" && pwd)
 python=/usr/bin/python3

@@ -235,7 +235,6 @@ RunResult run_to_end(const ProcessOptions& options, milliseconds timeout) {
 std::string probe_binary() { return VQ_PROBE_BIN; }
 std::string fake_hid_library() { return VQ_FAKE_HID_LIB; }
 std::string source_dir() { return VQ_SOURCE_DIR; }
-std::string shared_dir() { return VQ_SHARED_DIR; }
 
 std::string system_python() {
   if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";

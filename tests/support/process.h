@@ -84,7 +84,6 @@ RunResult run_to_end(const ProcessOptions& options, milliseconds timeout = milli
 std::string probe_binary();
 std::string fake_hid_library();
 std::string source_dir();  // the repository root
-std::string shared_dir();  // ../shared beside the repository
 
 // Debian's python3 (python3-websockets is installed for it), not a pyenv one.
 std::string system_python();

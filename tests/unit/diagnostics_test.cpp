@@ -10,6 +10,7 @@
 
 #include "base/console.h"
 #include "app/modes/modes.h"
+#include "support/param_names.h"
 
 namespace vq {
 namespace {
@@ -48,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Logitech", "USB Keyboard", false},
                       NameCase{std::nullopt, std::nullopt, false}, NameCase{"", "", false},
                       // Only ASCII letters are folded: U+0130 is not an I.
-                      NameCase{"ACME", "VELQUAR\xC4\xB0N", false}));
+                      NameCase{"ACME", "VELQUAR\xC4\xB0N", false}),
+    vqtest::param_names<NameCase>([](const NameCase& c) {
+      return c.manufacturer.value_or("absent") + " " + c.product.value_or("absent");
+    }));
 
 // SDL's game controller subsystem held for a test, with virtual joysticks.
 class SdlVirtualJoysticks {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/param_names.h"
 #include "url/url_internal.h"
 
 namespace {
@@ -32,37 +33,40 @@ TEST_P(UrlFailure, FailsWithItsMessage) {
   EXPECT_EQ(url.error().text(), GetParam().error) << GetParam().input;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Messages, UrlFailure,
-    testing::Values(FailureCase{"ws://", "empty host"}, FailureCase{"ws://user@/", "empty host"},
-                    FailureCase{"ws://:8443/", "empty host"},
-                    FailureCase{"10.0.0.2:8443", "relative URL without a base"},
-                    FailureCase{"", "relative URL without a base"},
-                    FailureCase{"robot.local", "relative URL without a base"},
-                    FailureCase{"/just/a/path", "relative URL without a base"},
-                    FailureCase{"ws://host:65536/", "invalid port number"},
-                    FailureCase{"ws://host:99999999999999999999/", "invalid port number"},
-                    FailureCase{"ws://host:80a/", "invalid port number"},
-                    FailureCase{"ws://host:-1/", "invalid port number"},
-                    FailureCase{"ws://1.2.3.256/", "invalid IPv4 address"},
-                    FailureCase{"ws://1.2.3.4.5/", "invalid IPv4 address"},
-                    FailureCase{"ws://foo.09/", "invalid IPv4 address"},
-                    FailureCase{"ws://example.0x/", "invalid IPv4 address"},
-                    FailureCase{"ws://4294967296/", "invalid IPv4 address"},
-                    FailureCase{"ws://[::1/", "invalid IPv6 address"},
-                    FailureCase{"ws://[1:2:3]/", "invalid IPv6 address"},
-                    FailureCase{"ws://[1::2::3]/", "invalid IPv6 address"},
-                    FailureCase{"ws://[::1.2.3.04]/", "invalid IPv6 address"},
-                    FailureCase{"ws://[1:2:3:4:5:6:7:8:9]/", "invalid IPv6 address"},
-                    FailureCase{"ws://a b/", "forbidden host code point"},
-                    FailureCase{"ws://a%20b/", "forbidden host code point"},
-                    FailureCase{"ws://a<b/", "forbidden host code point"},
-                    FailureCase{"ws://a%b/", "forbidden host code point"},
-                    FailureCase{"foo://a b/", "forbidden host code point"},
-                    FailureCase{"foo://h\\x/", "forbidden host code point"},
-                    FailureCase{"ws://xn--a/", "invalid international domain name"},
-                    FailureCase{"ws://%C3%BC%FF/", "invalid international domain name"},
-                    FailureCase{"ws://\xE2\x80\x8B/", "invalid international domain name"}));
+const FailureCase kFailureCases[] = {
+    FailureCase{"ws://", "empty host"},
+    FailureCase{"ws://user@/", "empty host"},
+    FailureCase{"ws://:8443/", "empty host"},
+    FailureCase{"10.0.0.2:8443", "relative URL without a base"},
+    FailureCase{"", "relative URL without a base"},
+    FailureCase{"robot.local", "relative URL without a base"},
+    FailureCase{"/just/a/path", "relative URL without a base"},
+    FailureCase{"ws://host:65536/", "invalid port number"},
+    FailureCase{"ws://host:99999999999999999999/", "invalid port number"},
+    FailureCase{"ws://host:80a/", "invalid port number"},
+    FailureCase{"ws://host:-1/", "invalid port number"},
+    FailureCase{"ws://1.2.3.256/", "invalid IPv4 address"},
+    FailureCase{"ws://1.2.3.4.5/", "invalid IPv4 address"},
+    FailureCase{"ws://foo.09/", "invalid IPv4 address"},
+    FailureCase{"ws://example.0x/", "invalid IPv4 address"},
+    FailureCase{"ws://4294967296/", "invalid IPv4 address"},
+    FailureCase{"ws://[::1/", "invalid IPv6 address"},
+    FailureCase{"ws://[1:2:3]/", "invalid IPv6 address"},
+    FailureCase{"ws://[1::2::3]/", "invalid IPv6 address"},
+    FailureCase{"ws://[::1.2.3.04]/", "invalid IPv6 address"},
+    FailureCase{"ws://[1:2:3:4:5:6:7:8:9]/", "invalid IPv6 address"},
+    FailureCase{"ws://a b/", "forbidden host code point"},
+    FailureCase{"ws://a%20b/", "forbidden host code point"},
+    FailureCase{"ws://a<b/", "forbidden host code point"},
+    FailureCase{"ws://a%b/", "forbidden host code point"},
+    FailureCase{"foo://a b/", "forbidden host code point"},
+    FailureCase{"foo://h\\x/", "forbidden host code point"},
+    FailureCase{"ws://xn--a/", "invalid international domain name"},
+    FailureCase{"ws://%C3%BC%FF/", "invalid international domain name"},
+    FailureCase{"ws://\xE2\x80\x8B/", "invalid international domain name"}};
+
+INSTANTIATE_TEST_SUITE_P(Messages, UrlFailure, testing::ValuesIn(kFailureCases),
+                         vqtest::param_names(kFailureCases, &FailureCase::input));
 
 struct PartsCase {
   const char* input;
@@ -85,79 +89,78 @@ TEST_P(UrlParts, ParsesIntoItsParts) {
   EXPECT_EQ(url.pathname(), c.pathname) << c.input;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Absolute, UrlParts,
-    testing::Values(
-        // Schemes: lower-cased; a letter-first word before ':' is a scheme.
-        PartsCase{"WS://Host/", "ws://host/", "ws", "host", std::nullopt, "/"},
-        PartsCase{"myhost:8443", "myhost:8443", "myhost", std::nullopt, std::nullopt, "8443"},
-        PartsCase{"ws://WS://host", "ws://ws//host", "ws", "ws", std::nullopt, "//host"},
-        // Default ports are not kept; others are.
-        PartsCase{"ws://host:80/", "ws://host/", "ws", "host", std::nullopt, "/"},
-        PartsCase{"wss://host:443/", "wss://host/", "wss", "host", std::nullopt, "/"},
-        PartsCase{"ws://host:0080", "ws://host/", "ws", "host", std::nullopt, "/"},
-        PartsCase{"ws://host:443/", "ws://host:443/", "ws", "host", 443, "/"},
-        PartsCase{"ws://host:/x", "ws://host/x", "ws", "host", std::nullopt, "/x"},
-        PartsCase{"foo://host:80/", "foo://host:80/", "foo", "host", 80, "/"},
-        // IPv4 in its legacy number forms.
-        PartsCase{"ws://0x7f.1/", "ws://127.0.0.1/", "ws", "127.0.0.1", std::nullopt, "/"},
-        PartsCase{"ws://2130706433/", "ws://127.0.0.1/", "ws", "127.0.0.1", std::nullopt, "/"},
-        PartsCase{"ws://0177.0.0.1/", "ws://127.0.0.1/", "ws", "127.0.0.1", std::nullopt, "/"},
-        PartsCase{"ws://1.2.3.4./", "ws://1.2.3.4/", "ws", "1.2.3.4", std::nullopt, "/"},
-        PartsCase{"ws://192.168.0x1.020:9/", "ws://192.168.1.16:9/", "ws", "192.168.1.16", 9, "/"},
-        PartsCase{"ws://0x/", "ws://0.0.0.0/", "ws", "0.0.0.0", std::nullopt, "/"},
-        PartsCase{"foo://1.2.3.256/", "foo://1.2.3.256/", "foo", "1.2.3.256", std::nullopt, "/"},
-        PartsCase{"ws://1.2.3.a/", "ws://1.2.3.a/", "ws", "1.2.3.a", std::nullopt, "/"},
-        // IPv6, serialised with the first longest zero run compressed.
-        PartsCase{"ws://[::1]:9000/", "ws://[::1]:9000/", "ws", "[::1]", 9000, "/"},
-        PartsCase{"ws://[0:0:0:0:0:0:0:1]/", "ws://[::1]/", "ws", "[::1]", std::nullopt, "/"},
-        PartsCase{"ws://[1:0:0:2:0:0:0:3]/", "ws://[1:0:0:2::3]/", "ws", "[1:0:0:2::3]",
-                  std::nullopt, "/"},
-        PartsCase{"ws://[1:0:0:2:3:0:0:4]/", "ws://[1::2:3:0:0:4]/", "ws", "[1::2:3:0:0:4]",
-                  std::nullopt, "/"},
-        PartsCase{"ws://[1:2:3:4:5:6:0:8]/", "ws://[1:2:3:4:5:6:0:8]/", "ws", "[1:2:3:4:5:6:0:8]",
-                  std::nullopt, "/"},
-        PartsCase{"ws://[::ffff:192.168.1.2]/", "ws://[::ffff:c0a8:102]/", "ws",
-                  "[::ffff:c0a8:102]", std::nullopt, "/"},
-        PartsCase{"ws://[ABCD::]/", "ws://[abcd::]/", "ws", "[abcd::]", std::nullopt, "/"},
-        // Domains through UTS #46: mapping, non-transitional sharp s, symbols,
-        // percent-encoded UTF-8, ideographic full stop, hyphenated ASCII labels.
-        PartsCase{"ws://B\xC3\xBC"
-                  "cher.Example/",
-                  "ws://xn--bcher-kva.example/", "ws", "xn--bcher-kva.example", std::nullopt, "/"},
-        PartsCase{"ws://fa\xC3\x9F.de/", "ws://xn--fa-hia.de/", "ws", "xn--fa-hia.de", std::nullopt,
-                  "/"},
-        PartsCase{"ws://\xE2\x98\x83.net/", "ws://xn--n3h.net/", "ws", "xn--n3h.net", std::nullopt,
-                  "/"},
-        PartsCase{"ws://%C3%BC.de/", "ws://xn--tda.de/", "ws", "xn--tda.de", std::nullopt, "/"},
-        PartsCase{"ws://a\xE3\x80\x82\xC3\xBC/", "ws://a.xn--tda/", "ws", "a.xn--tda", std::nullopt,
-                  "/"},
-        PartsCase{"ws://a-.\xC3\xBC/", "ws://a-.xn--tda/", "ws", "a-.xn--tda", std::nullopt, "/"},
-        PartsCase{"ws://-x-.example/", "ws://-x-.example/", "ws", "-x-.example", std::nullopt, "/"},
-        // Non-special hosts are opaque; an empty host is not a missing one.
-        PartsCase{"foo://Host%41/", "foo://Host%41/", "foo", "Host%41", std::nullopt, "/"},
-        PartsCase{"foo://", "foo://", "foo", "", std::nullopt, ""},
-        PartsCase{"foo:/a", "foo:/a", "foo", std::nullopt, std::nullopt, "/a"},
-        // Backslashes, dot segments, tabs and newlines, surrounding controls.
-        PartsCase{"ws:\\\\host\\a\\b", "ws://host/a/b", "ws", "host", std::nullopt, "/a/b"},
-        PartsCase{"ws://host/a/./b/../c/%2e%2E/d", "ws://host/a/d", "ws", "host", std::nullopt,
-                  "/a/d"},
-        PartsCase{"w\ts://ho\nst/p\r", "ws://host/p", "ws", "host", std::nullopt, "/p"},
-        PartsCase{" \x01ws://host/ \x1F", "ws://host/", "ws", "host", std::nullopt, "/"},
-        PartsCase{"ws:host", "ws://host/", "ws", "host", std::nullopt, "/"},
-        // File URLs and Windows drive letters.
-        PartsCase{"file:///C|/x", "file:///C:/x", "file", "", std::nullopt, "/C:/x"},
-        PartsCase{"file://C:/x", "file:///C:/x", "file", "", std::nullopt, "/C:/x"},
-        PartsCase{"file:///C:/../..", "file:///C:/", "file", "", std::nullopt, "/C:/"},
-        PartsCase{"file://localhost/x", "file:///x", "file", "", std::nullopt, "/x"},
-        PartsCase{"file://Server/share", "file://server/share", "file", "server", std::nullopt,
-                  "/share"},
-        // Opaque paths keep their text; a space before '?' or '#' is encoded.
-        PartsCase{"mailto:Someone@Example.com", "mailto:Someone@Example.com", "mailto",
-                  std::nullopt, std::nullopt, "Someone@Example.com"},
-        PartsCase{"sc:a b  #f", "sc:a b %20#f", "sc", std::nullopt, std::nullopt, "a b %20"},
-        PartsCase{"sc:\x01\xC3\xA9", "sc:%01%C3%A9", "sc", std::nullopt, std::nullopt,
-                  "%01%C3%A9"}));
+const PartsCase kPartsCases[] = {
+    // Schemes: lower-cased; a letter-first word before ':' is a scheme.
+    PartsCase{"WS://Host/", "ws://host/", "ws", "host", std::nullopt, "/"},
+    PartsCase{"myhost:8443", "myhost:8443", "myhost", std::nullopt, std::nullopt, "8443"},
+    PartsCase{"ws://WS://host", "ws://ws//host", "ws", "ws", std::nullopt, "//host"},
+    // Default ports are not kept; others are.
+    PartsCase{"ws://host:80/", "ws://host/", "ws", "host", std::nullopt, "/"},
+    PartsCase{"wss://host:443/", "wss://host/", "wss", "host", std::nullopt, "/"},
+    PartsCase{"ws://host:0080", "ws://host/", "ws", "host", std::nullopt, "/"},
+    PartsCase{"ws://host:443/", "ws://host:443/", "ws", "host", 443, "/"},
+    PartsCase{"ws://host:/x", "ws://host/x", "ws", "host", std::nullopt, "/x"},
+    PartsCase{"foo://host:80/", "foo://host:80/", "foo", "host", 80, "/"},
+    // IPv4 in its legacy number forms.
+    PartsCase{"ws://0x7f.1/", "ws://127.0.0.1/", "ws", "127.0.0.1", std::nullopt, "/"},
+    PartsCase{"ws://2130706433/", "ws://127.0.0.1/", "ws", "127.0.0.1", std::nullopt, "/"},
+    PartsCase{"ws://0177.0.0.1/", "ws://127.0.0.1/", "ws", "127.0.0.1", std::nullopt, "/"},
+    PartsCase{"ws://1.2.3.4./", "ws://1.2.3.4/", "ws", "1.2.3.4", std::nullopt, "/"},
+    PartsCase{"ws://192.168.0x1.020:9/", "ws://192.168.1.16:9/", "ws", "192.168.1.16", 9, "/"},
+    PartsCase{"ws://0x/", "ws://0.0.0.0/", "ws", "0.0.0.0", std::nullopt, "/"},
+    PartsCase{"foo://1.2.3.256/", "foo://1.2.3.256/", "foo", "1.2.3.256", std::nullopt, "/"},
+    PartsCase{"ws://1.2.3.a/", "ws://1.2.3.a/", "ws", "1.2.3.a", std::nullopt, "/"},
+    // IPv6, serialised with the first longest zero run compressed.
+    PartsCase{"ws://[::1]:9000/", "ws://[::1]:9000/", "ws", "[::1]", 9000, "/"},
+    PartsCase{"ws://[0:0:0:0:0:0:0:1]/", "ws://[::1]/", "ws", "[::1]", std::nullopt, "/"},
+    PartsCase{"ws://[1:0:0:2:0:0:0:3]/", "ws://[1:0:0:2::3]/", "ws", "[1:0:0:2::3]", std::nullopt,
+              "/"},
+    PartsCase{"ws://[1:0:0:2:3:0:0:4]/", "ws://[1::2:3:0:0:4]/", "ws", "[1::2:3:0:0:4]",
+              std::nullopt, "/"},
+    PartsCase{"ws://[1:2:3:4:5:6:0:8]/", "ws://[1:2:3:4:5:6:0:8]/", "ws", "[1:2:3:4:5:6:0:8]",
+              std::nullopt, "/"},
+    PartsCase{"ws://[::ffff:192.168.1.2]/", "ws://[::ffff:c0a8:102]/", "ws", "[::ffff:c0a8:102]",
+              std::nullopt, "/"},
+    PartsCase{"ws://[ABCD::]/", "ws://[abcd::]/", "ws", "[abcd::]", std::nullopt, "/"},
+    // Domains through UTS #46: mapping, non-transitional sharp s, symbols,
+    // percent-encoded UTF-8, ideographic full stop, hyphenated ASCII labels.
+    PartsCase{"ws://B\xC3\xBC"
+              "cher.Example/",
+              "ws://xn--bcher-kva.example/", "ws", "xn--bcher-kva.example", std::nullopt, "/"},
+    PartsCase{"ws://fa\xC3\x9F.de/", "ws://xn--fa-hia.de/", "ws", "xn--fa-hia.de", std::nullopt,
+              "/"},
+    PartsCase{"ws://\xE2\x98\x83.net/", "ws://xn--n3h.net/", "ws", "xn--n3h.net", std::nullopt,
+              "/"},
+    PartsCase{"ws://%C3%BC.de/", "ws://xn--tda.de/", "ws", "xn--tda.de", std::nullopt, "/"},
+    PartsCase{"ws://a\xE3\x80\x82\xC3\xBC/", "ws://a.xn--tda/", "ws", "a.xn--tda", std::nullopt,
+              "/"},
+    PartsCase{"ws://a-.\xC3\xBC/", "ws://a-.xn--tda/", "ws", "a-.xn--tda", std::nullopt, "/"},
+    PartsCase{"ws://-x-.example/", "ws://-x-.example/", "ws", "-x-.example", std::nullopt, "/"},
+    // Non-special hosts are opaque; an empty host is not a missing one.
+    PartsCase{"foo://Host%41/", "foo://Host%41/", "foo", "Host%41", std::nullopt, "/"},
+    PartsCase{"foo://", "foo://", "foo", "", std::nullopt, ""},
+    PartsCase{"foo:/a", "foo:/a", "foo", std::nullopt, std::nullopt, "/a"},
+    // Backslashes, dot segments, tabs and newlines, surrounding controls.
+    PartsCase{"ws:\\\\host\\a\\b", "ws://host/a/b", "ws", "host", std::nullopt, "/a/b"},
+    PartsCase{"ws://host/a/./b/../c/%2e%2E/d", "ws://host/a/d", "ws", "host", std::nullopt, "/a/d"},
+    PartsCase{"w\ts://ho\nst/p\r", "ws://host/p", "ws", "host", std::nullopt, "/p"},
+    PartsCase{" \x01ws://host/ \x1F", "ws://host/", "ws", "host", std::nullopt, "/"},
+    PartsCase{"ws:host", "ws://host/", "ws", "host", std::nullopt, "/"},
+    // File URLs and Windows drive letters.
+    PartsCase{"file:///C|/x", "file:///C:/x", "file", "", std::nullopt, "/C:/x"},
+    PartsCase{"file://C:/x", "file:///C:/x", "file", "", std::nullopt, "/C:/x"},
+    PartsCase{"file:///C:/../..", "file:///C:/", "file", "", std::nullopt, "/C:/"},
+    PartsCase{"file://localhost/x", "file:///x", "file", "", std::nullopt, "/x"},
+    PartsCase{"file://Server/share", "file://server/share", "file", "server", std::nullopt,
+              "/share"},
+    // Opaque paths keep their text; a space before '?' or '#' is encoded.
+    PartsCase{"mailto:Someone@Example.com", "mailto:Someone@Example.com", "mailto", std::nullopt,
+              std::nullopt, "Someone@Example.com"},
+    PartsCase{"sc:a b  #f", "sc:a b %20#f", "sc", std::nullopt, std::nullopt, "a b %20"},
+    PartsCase{"sc:\x01\xC3\xA9", "sc:%01%C3%A9", "sc", std::nullopt, std::nullopt, "%01%C3%A9"}};
+
+INSTANTIATE_TEST_SUITE_P(Absolute, UrlParts, testing::ValuesIn(kPartsCases),
+                         vqtest::param_names(kPartsCases, &PartsCase::input));
 
 TEST(UrlAccessors, MirrorTheJavaScriptUrlObject) {
   const Url url = must_parse("wss://us er:p@ss:w@[::1]:9000/a b?q'x#f`g");
@@ -248,20 +251,24 @@ TEST_P(UrlSetPathname, ReplacesThePath) {
   EXPECT_EQ(must_parse(url.href()).href(), url.href());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Setter, UrlSetPathname,
-    testing::Values(PathnameCase{"ws://h:9000", "", "ws://h:9000/"},
-                    PathnameCase{"ws://h/old?q#f", "a/b", "ws://h/a/b?q#f"},
-                    PathnameCase{"ws://h/", "/a/../b/./c", "ws://h/b/c"},
-                    PathnameCase{"ws://h/", "\\a\\b", "ws://h/a/b"},
-                    PathnameCase{"ws://h/", "/a b?c#d", "ws://h/a%20b%3Fc%23d"},
-                    PathnameCase{"ws://h/", "/a\tb\n", "ws://h/ab"},
-                    PathnameCase{"foo://h/x", "y", "foo://h/y"},
-                    PathnameCase{"foo://h/x", "", "foo://h"},
-                    PathnameCase{"foo:/x", "//y", "foo:/.//y"}, PathnameCase{"foo:/x", "", "foo:/"},
-                    PathnameCase{"file:///C:/x", "/../..", "file:///"},
-                    PathnameCase{"file:///x", "C|/y", "file:///C:/y"},
-                    PathnameCase{"mailto:me", "you", "mailto:me"}));
+const PathnameCase kPathnameCases[] = {PathnameCase{"ws://h:9000", "", "ws://h:9000/"},
+                                       PathnameCase{"ws://h/old?q#f", "a/b", "ws://h/a/b?q#f"},
+                                       PathnameCase{"ws://h/", "/a/../b/./c", "ws://h/b/c"},
+                                       PathnameCase{"ws://h/", "\\a\\b", "ws://h/a/b"},
+                                       PathnameCase{"ws://h/", "/a b?c#d", "ws://h/a%20b%3Fc%23d"},
+                                       PathnameCase{"ws://h/", "/a\tb\n", "ws://h/ab"},
+                                       PathnameCase{"foo://h/x", "y", "foo://h/y"},
+                                       PathnameCase{"foo://h/x", "", "foo://h"},
+                                       PathnameCase{"foo:/x", "//y", "foo:/.//y"},
+                                       PathnameCase{"foo:/x", "", "foo:/"},
+                                       PathnameCase{"file:///C:/x", "/../..", "file:///"},
+                                       PathnameCase{"file:///x", "C|/y", "file:///C:/y"},
+                                       PathnameCase{"mailto:me", "you", "mailto:me"}};
+
+INSTANTIATE_TEST_SUITE_P(Setter, UrlSetPathname, testing::ValuesIn(kPathnameCases),
+                         vqtest::param_names(kPathnameCases, [](const PathnameCase& c) {
+                           return std::string(c.url) + " to " + c.pathname;
+                         }));
 
 TEST(UrlRoundTrip, HostlessPathStartingWithSlashesKeepsItsMeaning) {
   const Url url = must_parse("web+demo:/.//not-a-host/");
@@ -294,15 +301,36 @@ TEST_P(UrlEncodeSets, EncodeExactlyTheirMembers) {
 }
 
 using vq::url::detail::EncodeSet;
-INSTANTIATE_TEST_SUITE_P(Sets, UrlEncodeSets,
-                         testing::Values(EncodeCase{EncodeSet::kC0Control, ""},
-                                         EncodeCase{EncodeSet::kFragment, " \"<>`"},
-                                         EncodeCase{EncodeSet::kQuery, " \"#<>"},
-                                         EncodeCase{EncodeSet::kSpecialQuery, " \"#'<>"},
-                                         EncodeCase{EncodeSet::kPath, " \"#<>?`{}^"},
-                                         EncodeCase{EncodeSet::kUserinfo, " \"#<>?`{}^/:;=@[\\]|"},
-                                         EncodeCase{EncodeSet::kComponent,
-                                                    " \"#<>?`{}^/:;=@[\\]|$%&+,"}));
+std::string encode_set_name(EncodeSet set) {
+  switch (set) {
+    case EncodeSet::kC0Control:
+      return "C0Control";
+    case EncodeSet::kFragment:
+      return "Fragment";
+    case EncodeSet::kQuery:
+      return "Query";
+    case EncodeSet::kSpecialQuery:
+      return "SpecialQuery";
+    case EncodeSet::kPath:
+      return "Path";
+    case EncodeSet::kUserinfo:
+      return "Userinfo";
+    case EncodeSet::kComponent:
+      return "Component";
+  }
+  return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, UrlEncodeSets,
+    testing::Values(EncodeCase{EncodeSet::kC0Control, ""},
+                    EncodeCase{EncodeSet::kFragment, " \"<>`"},
+                    EncodeCase{EncodeSet::kQuery, " \"#<>"},
+                    EncodeCase{EncodeSet::kSpecialQuery, " \"#'<>"},
+                    EncodeCase{EncodeSet::kPath, " \"#<>?`{}^"},
+                    EncodeCase{EncodeSet::kUserinfo, " \"#<>?`{}^/:;=@[\\]|"},
+                    EncodeCase{EncodeSet::kComponent, " \"#<>?`{}^/:;=@[\\]|$%&+,"}),
+    vqtest::param_names<EncodeCase>([](const EncodeCase& c) { return encode_set_name(c.set); }));
 
 TEST(UrlEncoding, PercentEncodeAndDecodeAreInverse) {
   using vq::url::detail::percent_decode;

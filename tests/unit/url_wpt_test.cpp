@@ -1,5 +1,5 @@
 // Conformance of the URL parser against the web-platform-tests URL data
-// (../shared/testdata/wpt-url/urltestdata.json). Only the cases without a
+// (tests/data/wpt-url/urltestdata.json). Only the cases without a
 // base URL apply: the parser takes absolute URLs only.
 #include <gtest/gtest.h>
 
@@ -285,7 +285,7 @@ const std::map<std::string, std::string>& known_differences() {
 }
 
 TEST(UrlWpt, AbsoluteCasesMatchTheTestData) {
-  std::ifstream file(VQ_SHARED_DIR "/testdata/wpt-url/urltestdata.json", std::ios::binary);
+  std::ifstream file(VQ_SOURCE_DIR "/tests/data/wpt-url/urltestdata.json", std::ios::binary);
   ASSERT_TRUE(file) << "cannot open the URL test data";
   std::stringstream content;
   content << file.rdbuf();

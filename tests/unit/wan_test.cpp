@@ -38,6 +38,7 @@
 
 #include "base/console.h"
 #include "protocol/frame.h"
+#include "support/param_names.h"
 #include "support/process.h"
 #include "transport/serial.h"
 #include "transport/socket_options.h"
@@ -84,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassifierCase{"End of file", false}, ClassifierCase{"", false},
                       // Any source counts: a controller error with one of the words is
                       // treated as a lost link as well.
-                      ClassifierCase{"controller connection flaky", true}));
+                      ClassifierCase{"controller connection flaky", true}),
+    vqtest::param_names(&ClassifierCase::text));
 
 // The texts the libraries give for a lost link must keep one of the words, or
 // the sender would end the mode instead of reconnecting.
@@ -127,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{4000, true, "say \"hi\" \\o/", R"(code=4000 reason="say \"hi\" \\o/")"},
         // A terminal escape sequence is shown, not obeyed.
         CloseCase{1000, true, "\x1b[2J\n", R"(code=1000 reason="\x1b[2J\x0a")"},
-        CloseCase{1000, true, "gr\xc3\xbc\xc3\x9f", "code=1000 reason=\"gr\xc3\xbc\xc3\x9f\""}));
+        CloseCase{1000, true, "gr\xc3\xbc\xc3\x9f", "code=1000 reason=\"gr\xc3\xbc\xc3\x9f\""}),
+    vqtest::param_names(&CloseCase::shown));
 
 // ---------------------------------------------------------------- listener
 
@@ -150,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, BindWanListenerErrorTest,
                                            BindCase{"localhost", "invalid socket address"},
                                            BindCase{"127.0.0.1:", "invalid port value"},
                                            BindCase{"127.0.0.1:65536", "invalid port value"},
-                                           BindCase{"127.0.0.1:80a", "invalid port value"}));
+                                           BindCase{"127.0.0.1:80a", "invalid port value"}),
+                         vqtest::param_names(&BindCase::text));
 
 TEST(BindWanListenerTest, BindsIpv4AndBracketedIpv6Literals) {
   net::io_context io;
@@ -591,7 +595,7 @@ TEST_F(ConnectWanTest, PongsOfTheReceiverFeedTheLinkHealth) {
   server.start(config_for_port(pty.slave_path()), open_pty(pty));
   BridgeConfig config;
   config.wan_send_url = fmt::format("ws://127.0.0.1:{}/", server.port());
-  auto connection = connect_wan(config);
+  auto connection = connect_wan(vq::wan_client_settings(config));
   ASSERT_TRUE(connection) << connection.error().text();
   EXPECT_EQ(format_link_health((*connection)->health()), "link rtt: -");
   // Pings go out after frames, once a second; their pongs come back with
