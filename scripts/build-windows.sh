@@ -17,7 +17,7 @@ with_tests=OFF
 targets=(velquarin_probe)
 if [[ "${1:-}" == "--tests" ]]; then
   with_tests=ON
-  targets+=(velquarin_tests)
+  targets+=(velquarin_tests vq_console_dashboard)
 fi
 
 packages=(cmake ccache g++-mingw-w64-x86-64-posix libboost-dev libfmt-dev wine64)
