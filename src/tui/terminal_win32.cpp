@@ -113,6 +113,10 @@ class ConsoleSession : public TerminalSession {
         const Cell& cell = frame.at(x, y);
         if (cell.ch == kContinuation) continue;
         if (!full && cell == previous_.at(x, y)) continue;
+        // Consoles that do not defer the wrap after the last column (wine's)
+        // scroll the whole screen up when the bottom-right cell is written;
+        // the dashboard's frame leaves that corner blank anyway.
+        if (y == frame.height() - 1 && x == frame.width() - 1) continue;
         if (x != cursor_x || y != cursor_y) {
           out += "\x1b[" + std::to_string(y + 1) + ";" + std::to_string(x + 1) + "H";
         }
