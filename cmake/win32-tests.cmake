@@ -47,7 +47,7 @@ target_link_libraries(velquarin_tests PRIVATE velquarin gtest gtest_main gmock)
 # One CTest entry for the whole binary: discovering the cases would start wine
 # at build time.
 add_test(NAME velquarin_tests_wine COMMAND velquarin_tests)
-set_tests_properties(velquarin_tests_wine PROPERTIES TIMEOUT 600
+set_tests_properties(velquarin_tests_wine PROPERTIES TIMEOUT 300
     ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all")
 
 # The dashboard with a silent stand-in controller, for the console end-to-end

@@ -10,10 +10,18 @@ cd "$(dirname "$0")/.."
 
 export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
-# One wine server for all the runs below instead of one per program start;
-# stopped on every way out.
-/usr/lib/wine/wineserver -p
+# The prefix is created (or updated) here, and wine's own services are started
+# apart from the tests: services started by a test's first program would hold
+# its output pipe open for as long as they run. One wine server then serves
+# all the runs below instead of one per program start; it is stopped on every
+# way out.
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+# wineboot's status on a fresh prefix tells nothing useful; its registry does.
+/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null || true
+/usr/lib/wine/wineserver -w
+[[ -f "$WINEPREFIX/system.reg" ]] || { echo "wine could not set up $WINEPREFIX" >&2; exit 1; }
+/usr/lib/wine/wineserver -p
+/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null  # starts the services once
 
 echo "== unit tests under wine"
 ctest --test-dir build-windows --output-on-failure

@@ -68,8 +68,9 @@ class WindowsE2e : public ::testing::Test {
             wine_env()),
         kWineStart);
     ASSERT_EQ(added.status, 0) << added.out << added.err;
-    RunResult waited = run_to_end(run({"/usr/lib/wine/wineserver", "-k"}, wine_env()), kWait);
-    ASSERT_EQ(waited.status, 0) << waited.err;
+    // Status 1 only says that no server was left to stop.
+    RunResult stopped = run_to_end(run({"/usr/lib/wine/wineserver", "-k"}, wine_env()), kWait);
+    ASSERT_TRUE(stopped.status == 0 || stopped.status == 1) << stopped.err;
   }
 
   std::string build_;
