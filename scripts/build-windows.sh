@@ -44,11 +44,11 @@ read -r want_sha tarball <cmake/node-hid.sha256
 deps="$build/deps"
 mkdir -p "$deps"
 if [[ ! -f "$deps/$tarball" ]] || ! (cd "$deps" && sha256sum --check --status <(echo "$want_sha  $tarball")); then
-  spec=${tarball%.tgz}
-  spec="${spec%-*}@${spec##*-}"
-  echo "Fetching $spec with npm pack"
+  package=${tarball%.tgz}
+  package="${package%-*}@${package##*-}"
+  echo "Fetching $package with npm pack"
   rm -f "$deps/$tarball"
-  (cd "$deps" && npm pack --silent "$spec" >/dev/null)
+  (cd "$deps" && npm pack --silent "$package" >/dev/null)
 fi
 if ! (cd "$deps" && sha256sum --check --status <(echo "$want_sha  $tarball")); then
   echo "$deps/$tarball does not match the SHA-256 in cmake/node-hid.sha256" >&2
