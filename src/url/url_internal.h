@@ -47,6 +47,19 @@ std::string serialize_ipv4(uint32_t address);
 vq::Result<std::array<uint16_t, 8>> parse_ipv6(std::string_view input);
 std::string serialize_ipv6(const std::array<uint16_t, 8>& address);
 
+// ASCII helpers shared with the platform's IDNA code.
+bool is_ascii(std::string_view text);
+bool starts_with_xn(std::string_view label);
+std::string ascii_lowercase(std::string_view text);
+
+// UTS #46 ToASCII with the options of domain_to_ascii, for a domain that is
+// not plain ASCII or has an "xn--" label, through the platform's IDNA library
+// (url_host_<platform>.cpp). Fails with "invalid international domain name".
+vq::Result<std::string> idna_to_ascii(std::string_view domain);
+// The name of that library, for the conformance test's table of known
+// differences.
+std::string_view idna_backend();
+
 // Domain to ASCII (UTS #46 ToASCII, non-transitional, CheckBidi and
 // CheckJoiners on, CheckHyphens and STD3 rules off) plus the standard's checks.
 vq::Result<std::string> domain_to_ascii(std::string_view domain);

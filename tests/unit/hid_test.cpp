@@ -25,9 +25,19 @@ TEST_P(WideToUtf8Test, ConvertsOrRejectsTheWholeString) {
   EXPECT_EQ(wide_to_utf8(GetParam().wide.c_str()), GetParam().expected);
 }
 
+// hidapi's wide strings carry one code point per wchar_t where it has 32 bits
+// (Linux) and UTF-16 where it has 16 (Windows): there a code point above
+// U+FFFF becomes a surrogate pair, and one beyond Unicode two low surrogates.
 std::wstring units(std::initializer_list<std::uint32_t> codes) {
   std::wstring text;
-  for (std::uint32_t code : codes) text.push_back(static_cast<wchar_t>(code));
+  for (std::uint32_t code : codes) {
+    if (sizeof(wchar_t) == 2 && code > 0xFFFF) {
+      text.push_back(static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10)));
+      text.push_back(static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+      continue;
+    }
+    text.push_back(static_cast<wchar_t>(code));
+  }
   return text;
 }
 
@@ -38,7 +48,6 @@ INSTANTIATE_TEST_SUITE_P(
                       WideCase{"two_and_three_bytes", units({0xE9, 0x20AC}),
                                std::string("\xC3\xA9\xE2\x82\xAC")},
                       WideCase{"last_bmp", units({0xFFFD}), std::string("\xEF\xBF\xBD")},
-                      // hidapi's wide strings carry one code point per wchar_t here.
                       WideCase{"astral", units({0x1F579}), std::string("\xF0\x9F\x95\xB9")},
                       WideCase{"lone_high_surrogate", units({'V', 0xD800, 'Q'}), std::nullopt},
                       WideCase{"lone_low_surrogate", units({0xDFFF}), std::nullopt},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "url/url.h"
+#include "url/url_internal.h"
 
 namespace {
 
@@ -278,10 +279,18 @@ std::string check_case(const Json& c) {
 }
 
 // Cases where the result differs from the data for a reason understood and
-// accepted. Keyed by input.
+// accepted, for each IDNA library the parser is built with. Keyed by input.
 const std::map<std::string, std::string>& known_differences() {
-  static const std::map<std::string, std::string> table = {};
-  return table;
+  static const std::map<std::string_view, std::map<std::string, std::string>> tables = {
+      {"libidn2", {}},
+      {"IdnToAscii",
+       {{"https://fa\xC3\x9F.ExAmPlE/",
+         "wine's IdnToAscii follows IDNA2003 and maps U+00DF to \"ss\", as transitional "
+         "processing does; the URL Standard's non-transitional processing keeps it"}}},
+  };
+  static const std::map<std::string, std::string> none;
+  const auto table = tables.find(vq::url::detail::idna_backend());
+  return table != tables.end() ? table->second : none;
 }
 
 TEST(UrlWpt, AbsoluteCasesMatchTheTestData) {

@@ -1,0 +1,57 @@
+# The unit tests of the Windows build, cross-compiled with GoogleTest from
+# Debian's googletest source package and run through wine (ctest, or
+# scripts/test-windows.sh). Only the tests listed here are built: the others
+# need what only Linux has here (pseudo-terminals, LD_PRELOAD, POSIX signals
+# and file modes, SDL) and run in the Linux build.
+enable_testing()
+
+set(VQ_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${VQ_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "${VQ_GOOGLETEST_SOURCE_DIR} is missing (Debian's googletest)")
+endif()
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${VQ_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(VQ_PORTABLE_UNIT_TESTS
+    bridge_loop_test
+    byte_text_test
+    cli_test
+    console_report_test
+    dashboard_keys_test
+    dashboard_render_test
+    dashboard_runtime_test
+    dashboard_state_test
+    frame_test
+    hid_test
+    mapping_test
+    normalize_target_test
+    report_test
+    url_test
+    url_wpt_test)
+set(VQ_WIN32_TEST_SOURCES)
+foreach(name ${VQ_PORTABLE_UNIT_TESTS})
+  list(APPEND VQ_WIN32_TEST_SOURCES ${PROJECT_SOURCE_DIR}/tests/unit/${name}.cpp)
+endforeach()
+# Tests of the Windows platform code, and the Windows side of the test support.
+file(GLOB VQ_WIN32_ONLY_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/win32/*.cpp)
+
+add_executable(velquarin_tests ${VQ_WIN32_TEST_SOURCES} ${VQ_WIN32_ONLY_TEST_SOURCES})
+target_compile_options(velquarin_tests PRIVATE ${VQ_WARNINGS})
+target_include_directories(velquarin_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(velquarin_tests PRIVATE
+    VQ_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    VQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(velquarin_tests PRIVATE velquarin gtest gtest_main gmock)
+
+# One CTest entry for the whole binary: discovering the cases would start wine
+# at build time.
+add_test(NAME velquarin_tests_wine COMMAND velquarin_tests)
+set_tests_properties(velquarin_tests_wine PROPERTIES TIMEOUT 300
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all")
+
+# The dashboard with a silent stand-in controller, for the console end-to-end
+# test under wine (tests/e2e/windows_e2e_test.cpp).
+add_executable(vq_console_dashboard ${PROJECT_SOURCE_DIR}/tests/win32_programs/console_dashboard.cpp)
+target_compile_options(vq_console_dashboard PRIVATE ${VQ_WARNINGS})
+target_link_libraries(vq_console_dashboard PRIVATE velquarin)

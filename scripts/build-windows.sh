@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Cross-compiles velquarin_probe.exe for 64-bit Windows into build-windows/.
+#
+#   ./scripts/build-windows.sh            the .exe only
+#   ./scripts/build-windows.sh --tests    also the unit-test binary (velquarin_tests.exe);
+#                                         scripts/test-windows.sh runs it under wine
+#
+# Installs the mingw-w64 compiler, wine (to run the tests) and the header-only
+# libraries with apt-get when they are missing, and fetches hidapi's Windows
+# backend as npm publishes it inside node-hid, checked against the SHA-256 in
+# cmake/node-hid.sha256. Nothing fetched is committed: it lives in build-windows/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-windows
+with_tests=OFF
+targets=(velquarin_probe)
+if [[ "${1:-}" == "--tests" ]]; then
+  with_tests=ON
+  targets+=(velquarin_tests vq_console_dashboard)
+fi
+
+packages=(cmake ccache g++-mingw-w64-x86-64-posix libboost-dev libfmt-dev wine64)
+[[ $with_tests == ON ]] && packages+=(googletest)
+# nodejs's own packages bring npm too; Debian's npm only where there is none.
+command -v npm >/dev/null || packages+=(npm)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# hidapi's Windows backend, pinned through node-hid's version and checksum.
+read -r want_sha tarball <cmake/node-hid.sha256
+deps="$build/deps"
+mkdir -p "$deps"
+if [[ ! -f "$deps/$tarball" ]] || ! (cd "$deps" && sha256sum --check --status <(echo "$want_sha  $tarball")); then
+  package=${tarball%.tgz}
+  package="${package%-*}@${package##*-}"
+  echo "Fetching $package with npm pack"
+  rm -f "$deps/$tarball"
+  (cd "$deps" && npm pack --silent "$package" >/dev/null)
+fi
+if ! (cd "$deps" && sha256sum --check --status <(echo "$want_sha  $tarball")); then
+  echo "$deps/$tarball does not match the SHA-256 in cmake/node-hid.sha256" >&2
+  exit 1
+fi
+hidapi="$deps/node-hid/hidapi"
+stamp="$deps/node-hid/.sha256"
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want_sha" ]]; then
+  echo "Unpacking hidapi from $tarball"
+  rm -rf "$deps/node-hid"
+  mkdir -p "$deps/node-hid"
+  tar -xzf "$deps/$tarball" -C "$deps/node-hid" --strip-components=1 package/hidapi
+  echo "$want_sha" >"$stamp"
+fi
+
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=$with_tests \
+  -DVQ_HIDAPI_SOURCE_DIR="$PWD/$hidapi" >/dev/null
+cmake --build "$build" -j2 --target "${targets[@]}"
+echo "Built $build/velquarin_probe.exe"

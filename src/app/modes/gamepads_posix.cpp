@@ -1,0 +1,141 @@
+// The gamepad listing of the start-up diagnostics, through SDL's game
+// controller layer.
+//
+// The gamepad listing renders SDL's values in SDL's own vocabulary: the
+// identifier is the joystick instance ID, the power state the name of SDL's
+// SDL_JoystickPowerLevel value (SDL_JOYSTICK_POWER_WIRED, ...). Every joystick
+// SDL knows is listed, because a flight controller often has no gamepad
+// mapping; its mapping source is "game controller mapping" when SDL maps it as
+// a game controller (from its mapping database or generated for the driver;
+// SDL does not tell the two apart) and "none" otherwise.
+#include <SDL2/SDL.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "base/console.h"
+#include "app/modes/modes.h"
+
+namespace vq {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+const char* power_level_text(SDL_JoystickPowerLevel level) {
+  switch (level) {
+    case SDL_JOYSTICK_POWER_EMPTY:
+      return "SDL_JOYSTICK_POWER_EMPTY";
+    case SDL_JOYSTICK_POWER_LOW:
+      return "SDL_JOYSTICK_POWER_LOW";
+    case SDL_JOYSTICK_POWER_MEDIUM:
+      return "SDL_JOYSTICK_POWER_MEDIUM";
+    case SDL_JOYSTICK_POWER_FULL:
+      return "SDL_JOYSTICK_POWER_FULL";
+    case SDL_JOYSTICK_POWER_WIRED:
+      return "SDL_JOYSTICK_POWER_WIRED";
+    case SDL_JOYSTICK_POWER_MAX:
+      return "SDL_JOYSTICK_POWER_MAX";
+    case SDL_JOYSTICK_POWER_UNKNOWN:
+    default:
+      return "SDL_JOYSTICK_POWER_UNKNOWN";
+  }
+}
+
+// Keeps SDL's game controller subsystem initialised for the listing. The
+// subsystem is reference counted, so this leaves alone any user that
+// initialised it before.
+class SdlGameControllerSession {
+ public:
+  SdlGameControllerSession() : ok_(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0) {}
+  ~SdlGameControllerSession() {
+    if (ok_) SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+  }
+  SdlGameControllerSession(const SdlGameControllerSession&) = delete;
+  SdlGameControllerSession& operator=(const SdlGameControllerSession&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+struct GamepadInfo {
+  SDL_JoystickID id = -1;
+  std::string name;
+  SDL_JoystickPowerLevel power = SDL_JOYSTICK_POWER_UNKNOWN;
+  bool mapped = false;
+  bool connected = false;
+};
+
+GamepadInfo query_gamepad(int index) {
+  GamepadInfo info;
+  info.id = SDL_JoystickGetDeviceInstanceID(index);
+  info.mapped = SDL_IsGameController(index) == SDL_TRUE;
+  const char* name =
+      info.mapped ? SDL_GameControllerNameForIndex(index) : SDL_JoystickNameForIndex(index);
+  info.name = name != nullptr ? name : "<unknown>";
+  // Power and connection state are only known for an open device; one that
+  // cannot be opened (permissions, just unplugged) is shown as not connected.
+  if (info.mapped) {
+    if (SDL_GameController* controller = SDL_GameControllerOpen(index)) {
+      SDL_Joystick* joystick = SDL_GameControllerGetJoystick(controller);
+      info.power = SDL_JoystickCurrentPowerLevel(joystick);
+      info.connected = SDL_GameControllerGetAttached(controller) == SDL_TRUE;
+      SDL_GameControllerClose(controller);
+    }
+  } else if (SDL_Joystick* joystick = SDL_JoystickOpen(index)) {
+    info.power = SDL_JoystickCurrentPowerLevel(joystick);
+    info.connected = SDL_JoystickGetAttached(joystick) == SDL_TRUE;
+    SDL_JoystickClose(joystick);
+  }
+  return info;
+}
+
+}  // namespace
+
+Status list_gamepads() {
+  SdlGameControllerSession session;
+  if (!session.ok()) {
+    std::string message = SDL_GetError();
+    if (message.empty()) message = "SDL could not initialise its game controller subsystem";
+    return fail(message);
+  }
+  out_line("== SDL gamepads ==");
+  int count = SDL_NumJoysticks();
+  bool any_match = false;
+  for (int index = 0; index < count; ++index) {
+    GamepadInfo gamepad = query_gamepad(index);
+    out_line("Gamepad {}:", gamepad.id);
+    out_line("  name: {}", gamepad.name);
+    out_line("  power info: {}", power_level_text(gamepad.power));
+    out_line("  mapping source: {}", gamepad.mapped ? "game controller mapping" : "none");
+    out_line("  is connected: {}", gamepad.connected);
+    if (contains(ascii_lower(gamepad.name), "velquarin")) {
+      out_line("  note: this looks like the Velquarin controller");
+      any_match = true;
+    }
+  }
+  if (count <= 0) {
+    out_line("No gamepads were detected through SDL.");
+  } else if (!any_match) {
+    out_line("Gamepads were found, but none were obviously named as Velquarin.");
+  }
+  out_line("");
+  out_line("If the controller is plugged in and powered, a good result is either:");
+  out_line("- an HID match with VID/PID {:04x}:{:04x}", kControllerVendorId, kControllerProductId);
+  out_line("- a SDL gamepad named `GREAT PLANES Velquarin Elite`");
+  return ok();
+}
+
+}  // namespace vq
