@@ -11,7 +11,7 @@ for group in "$@"; do
   case "$group" in
     --test)
       packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-        python3 python3-websockets tmux procps util-linux bsdutils iproute2)
+        python3 python3-websockets tmux procps util-linux bsdutils iproute2 nftables)
       ;;
     --package)
       # help2man: the man page; dpkg-dev: dpkg-shlibdeps for the package's

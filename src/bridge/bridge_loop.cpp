@@ -33,6 +33,9 @@ constexpr char kInitialSample[] = "<initial sample>";
 // What a timed wait typically sleeps beyond its timeout (timer slack and
 // wake-up); see next_read_timeout_ms.
 constexpr auto kWakeOvershoot = std::chrono::microseconds(100);
+// Bounds one drain of the controller's queue (the kernel keeps 64 reports),
+// so a controller that reports faster than it is read cannot hold the loop.
+constexpr int kMaxDrainedReports = 256;
 
 // What one iteration step asks of the loop.
 enum class Flow { Continue, StopOk, Fail };
@@ -48,7 +51,8 @@ class LoopRun {
         state_(state),
         publisher_(publisher),
         options_(options),
-        clock_(options.clock != nullptr ? *options.clock : steady_clock()) {}
+        clock_(options.clock != nullptr ? *options.clock : steady_clock()),
+        carry_(options.carry != nullptr ? *options.carry : own_carry_) {}
 
   Status run() {
     if (!enter()) return ok();
@@ -71,8 +75,12 @@ class LoopRun {
         if (flow == Flow::Fail) return std::move(error_);
       }
 
-      Result<std::size_t> read = read_report(controller_, buffer_.data(), next_read_timeout_ms());
+      Result<std::size_t> read =
+          controller_was_left_waiting()
+              ? read_newest_queued()
+              : read_report(controller_, buffer_.data(), next_read_timeout_ms());
       if (!read) return fail(read.error());
+      carry_.last_read = clock_.now();
       const std::size_t length = std::min(*read, buffer_.size());
 
       Flow flow = length == 0 ? keepalive_check() : handle_report(length);
@@ -86,7 +94,8 @@ class LoopRun {
   bool publish() { return publisher_.publish(state_); }
 
   bool enter() {
-    session_.calibration = load_calibration(options_.calibration_path);
+    if (!carry_.calibration) carry_.calibration = load_calibration(options_.calibration_path);
+    session_.calibration = *carry_.calibration;
 
     state_.last_event = BridgeEvent::Waiting;
     state_.failure.reset();
@@ -104,7 +113,8 @@ class LoopRun {
     state_.capture_axis = CaptureAxis::None;
     // The flags go into the state before the first publish, so nobody ever
     // sees them all false while the configuration has them set.
-    inverts_ = settings_.mapping.inverts;
+    if (!carry_.inverts) carry_.inverts = settings_.mapping.inverts;
+    inverts_ = *carry_.inverts;
     copy_inverts_to_state();
     state_.last_update = clock_.now();
     if (!publish()) return false;
@@ -127,6 +137,25 @@ class LoopRun {
     state_.servo_capture = session_.servo_capture;
     state_.motor_capture = session_.motor_capture;
     state_.capture_axis = session_.capture_axis;
+  }
+
+  bool controller_was_left_waiting() {
+    return carry_.last_read.has_value() && clock_.now() - *carry_.last_read > kKeepalivePeriod;
+  }
+
+  // Reads without waiting until nothing is queued; the newest report ends up
+  // in buffer_ and its length is returned (0: nothing was queued).
+  Result<std::size_t> read_newest_queued() {
+    std::array<std::uint8_t, kReportBufferSize> scratch{};
+    std::size_t newest = 0;
+    for (int drained = 0; drained < kMaxDrainedReports; ++drained) {
+      Result<std::size_t> read = read_report(controller_, scratch.data(), 0);
+      if (!read) return read;
+      if (*read == 0) break;
+      newest = std::min(*read, scratch.size());
+      std::copy_n(scratch.begin(), newest, buffer_.begin());
+    }
+    return newest;
   }
 
   // The read waits no longer than the time left until the next keepalive, so
@@ -275,6 +304,7 @@ class LoopRun {
   // built, the action line with whatever is published next.
   bool toggled(std::string_view name, bool& flag) {
     flag = !flag;
+    carry_.inverts = inverts_;
     state_.last_action = fmt::format("{} invert set to {}", name, flag);
     return true;
   }
@@ -287,6 +317,7 @@ class LoopRun {
                              : outcome.status;
     state_.status = std::move(outcome.status);
     state_.last_error = std::move(outcome.last_error);
+    carry_.calibration = session_.calibration;
     copy_session_to_state();
     state_.last_update = clock_.now();
     return publish();
@@ -307,6 +338,8 @@ class LoopRun {
   StatePublisher& publisher_;
   const BridgeLoopOptions& options_;
   Clock& clock_;
+  LoopCarryOver own_carry_;
+  LoopCarryOver& carry_;
 
   std::array<std::uint8_t, kReportBufferSize> buffer_{};
   std::optional<std::vector<std::uint8_t>> previous_;

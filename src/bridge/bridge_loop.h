@@ -75,6 +75,19 @@ struct DashboardLinks {
   CommandSource* commands = nullptr;
 };
 
+// What outlives one entry of the loop when a mode enters it again after a lost
+// output: the operator's choices, which hold for the whole run, and when the
+// controller was last read. Owned by the caller that enters the loop again,
+// used only on the thread that runs the loop. A field left empty is filled by
+// the next entry (inverts from the settings, calibration from the file).
+struct LoopCarryOver {
+  std::optional<InvertFlags> inverts;
+  std::optional<Calibration> calibration;
+  // Set by every read; empty until the first one after the controller was
+  // opened, whose queued reports are fresh and each become a frame.
+  std::optional<MonoTime> last_read;
+};
+
 struct BridgeLoopOptions {
   const DashboardLinks* dashboard = nullptr;  // nullptr: console variant
   Clock* clock = nullptr;                     // nullptr: steady clock
@@ -83,6 +96,8 @@ struct BridgeLoopOptions {
   // reconnect_attempts != 0 the loop then says it reconnected and clears the
   // last error.
   bool output_reconnects = false;
+  // nullptr: everything is private to this entry.
+  LoopCarryOver* carry = nullptr;
 };
 
 // One entry of the loop. Returns success when max_reports frames were sent,
@@ -91,6 +106,10 @@ struct BridgeLoopOptions {
 // ("send failed", detail in last_error) and returned, without retry. While a
 // frame has been sent, each read waits no longer than the time left until the
 // next keepalive, so keepalives go out 50 ms apart plus wake-up noise.
+// Whenever the controller was not read for longer than one keepalive period
+// (a slow write, or the time between two entries sharing a LoopCarryOver),
+// what it queued meanwhile is drained and only the newest report is used:
+// old stick positions never reach the machine.
 Status run_bridge_loop(const LoopSettings& settings, ReportSource& controller, OutputSink& output,
                        BridgeState& state, StatePublisher& publisher,
                        const BridgeLoopOptions& options = {});

@@ -57,6 +57,9 @@ struct BridgeState {
   // The result of the operator's latest dashboard command; unlike status it
   // stays until the next command.
   std::optional<std::string> last_action;
+  // The WebSocket link's round trips as the dashboard shows them; only while
+  // a dashboard sender has a connection.
+  std::optional<std::string> link_health;
   // ErrorKind::SendFailed in the state published right before the loop
   // returns a failed send; cleared when the loop is entered.
   std::optional<ErrorKind> failure;

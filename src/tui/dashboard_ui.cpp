@@ -1,6 +1,8 @@
 #include "tui/dashboard_ui.h"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "tui/dashboard_state.h"
 #include "tui/render.h"
@@ -22,6 +24,15 @@ WorkerHandle::~WorkerHandle() {
 
 bool WorkerHandle::finished() const {
   return shared_ == nullptr || shared_->done.load(std::memory_order_acquire);
+}
+
+bool WorkerHandle::wait_finished(std::chrono::milliseconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!finished()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 Status WorkerHandle::join() {
@@ -78,6 +89,14 @@ Status run_dashboard_ui_on(Inbox<BridgeState>& snapshots, Sender<DashboardComman
     return fail(std::move(*failure));
   }
   stop_requested->store(true, std::memory_order_release);
+  if (!worker.wait_finished(std::chrono::milliseconds(kWorkerStopWaitMs))) {
+    // Still inside a connect attempt, a wait between attempts or a write:
+    // the operator asked to stop, so the terminal goes back now and the
+    // worker ends with the process.
+    terminal.reset();
+    worker.detach();
+    return ok();
+  }
   Status result = worker.join();
   terminal.reset();
   return result;

@@ -2,11 +2,13 @@
 //
 // run_dashboard_ui runs on the thread that owns the terminal. It draws the
 // newest BridgeState snapshot, turns key presses into DashboardCommand values,
-// and on quit sets stop_requested and waits for the worker. It opens nothing
+// and on quit sets stop_requested and waits for the worker, at most
+// kWorkerStopWaitMs: a worker still busy then is left to end with the process. It opens nothing
 // but the terminal; the caller starts the worker and makes the channels.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -23,6 +25,10 @@ namespace vq {
 
 inline constexpr char kWorkerPanicked[] = "bridge worker thread panicked";
 inline constexpr int kDashboardEventWaitMs = 25;
+// How long a quit waits for the worker to stop before the terminal is
+// restored regardless: a worker inside a connect attempt or a blocked write
+// must not hold the operator's quit.
+inline constexpr int kWorkerStopWaitMs = 150;
 
 // A started worker thread and its result. Owned by the UI thread. Destroying
 // a handle whose thread still runs lets the thread go on by itself (the error
@@ -39,6 +45,8 @@ class WorkerHandle {
 
   // Without waiting: has the body returned (or thrown)?
   bool finished() const;
+  // Waits up to bound for the body to return; true when it has.
+  bool wait_finished(std::chrono::milliseconds bound) const;
   // Waits for the thread; a body that threw gives kWorkerPanicked.
   Status join();
   void detach();

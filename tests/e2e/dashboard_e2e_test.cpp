@@ -8,12 +8,16 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/dashboard_tmux.h"
+#include "support/netns.h"
 #include "support/process.h"
+#include "support/serial_capture.h"
 #include "support/virtual_controller.h"
 
 namespace vqtest {
@@ -348,10 +352,11 @@ TEST_F(DashboardE2e, TerminationSignalRestoresTheTerminal) {
 
 class WanDashboardE2e : public DashboardE2e {
  protected:
-  std::unique_ptr<Process> start_receiver() {
+  // serial_port empty: the fixture's pseudo-terminal.
+  std::unique_ptr<Process> start_receiver(const std::string& serial_port = {}) {
     ProcessOptions options;
-    options.argv = probe(
-        {"--wan-recv", "127.0.0.1:" + std::to_string(port_), "--serial-port", esp32_.slave_path()});
+    options.argv = probe({"--wan-recv", "127.0.0.1:" + std::to_string(port_), "--serial-port",
+                          serial_port.empty() ? esp32_.slave_path() : serial_port});
     options.cwd = dir_.path();
     options.merge_stderr = true;
     auto receiver = Process::start(options);
@@ -412,6 +417,151 @@ TEST_F(WanDashboardE2e, SenderReconnectsWhileTheDashboardStays) {
   }
   EXPECT_GE(count, static_cast<std::size_t>(before + 2)) << history;
   EXPECT_LT(history.rfind("WebSocket client handshake completed."), history.find("EXIT=0"));
+}
+
+TEST_F(WanDashboardE2e, ArmInvertToggledInTheDashboardHoldsAcrossAReconnect) {
+  SerialCapture esp32;
+  auto receiver = start_receiver(esp32.port());
+  VirtualController controller;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/";
+  TmuxPane pane(probe({"--wan-send", url, "--tui", "--max-reports", "0"}), controller.env(),
+                dir_.path());
+  expect_dashboard(pane);
+  controller.send_report(disarming_report());
+  ASSERT_TRUE(pane.wait_for("reports: 1", kWait)) << pane.capture();
+
+  // c 4: the arm invert off, so the same raw switch now arms.
+  pane.type("c");
+  ASSERT_TRUE(pane.wait_for("MENU: config - press 1..5 to invert", kWait)) << pane.capture();
+  pane.type("4");
+  ASSERT_TRUE(pane.wait_for("|  MENU: live", kWait)) << pane.capture();
+  const std::string toggled = "inverts s/m/a/arm/bkt: true/true/true/false/true";
+  std::uint8_t aileron = 0x90;
+  ASSERT_TRUE(pane.wait_until(
+      [&](const std::string& s) {
+        if (has(s, toggled)) return true;
+        controller.send_report(disarming_report(aileron++));
+        return false;
+      },
+      kWait))
+      << pane.capture();
+
+  receiver->kill_now();
+  ASSERT_TRUE(pane.wait_until(
+      [](const std::string& s) { return counter(s, "reconnect attempts") >= 1; }, kWait))
+      << pane.capture();
+  receiver = start_receiver(esp32.port());
+  ASSERT_TRUE(pane.wait_for("status: wan reconnected; waiting for HID reports", kWait))
+      << pane.capture();
+  EXPECT_TRUE(has(pane.capture(), toggled)) << pane.capture();
+  const long reports = counter(pane.capture(), "reports");
+  controller.send_report(disarming_report(0x20));
+  ASSERT_TRUE(
+      pane.wait_until([&](const std::string& s) { return counter(s, "reports") > reports; }, kWait))
+      << pane.capture();
+  quit_cleanly(pane);
+
+  const std::string serial = esp32.bytes();
+  ASSERT_GE(serial.size(), 32u);
+  ASSERT_EQ(serial.size() % 16, 0u);
+  // The new session starts over at seq 0: its first frame and the last one
+  // of the session before it carry the same armed flag, armed.
+  auto seq_at = [&](std::size_t frame) {
+    return static_cast<std::uint8_t>(serial[frame * 16 + 4]) |
+           (static_cast<std::uint8_t>(serial[frame * 16 + 5]) << 8);
+  };
+  auto armed_at = [&](std::size_t frame) { return (serial[frame * 16 + 2] & 1) != 0; };
+  std::size_t restart = 0;
+  for (std::size_t frame = 1; frame < serial.size() / 16; ++frame) {
+    if (seq_at(frame) == 0 && seq_at(frame - 1) != 0) restart = frame;
+  }
+  ASSERT_NE(restart, 0u) << "the second session reached the port";
+  EXPECT_TRUE(armed_at(restart - 1));
+  EXPECT_TRUE(armed_at(restart));
+}
+
+// The receiver's host stops answering connects (its firewall drops every
+// SYN) after the first session: the worker then waits between attempts and
+// hangs in connects, and q still ends the program at once, long before a
+// connect attempt could have run out.
+TEST_F(DashboardE2e, QuitIsPromptWhileTheWorkerHangsInAConnect) {
+  std::string why_not;
+  auto ns = VethNamespace::create(&why_not);
+  if (!ns) GTEST_SKIP() << why_not;
+  const int port = free_tcp_port();
+  const std::string address = ns->peer_address() + ":" + std::to_string(port);
+  SerialCapture esp32;
+  ProcessOptions receiver_options;
+  receiver_options.argv = ns->exec_prefix();
+  for (const std::string& arg : probe({"--wan-recv", address, "--serial-port", esp32.port()})) {
+    receiver_options.argv.push_back(arg);
+  }
+  receiver_options.cwd = dir_.path();
+  receiver_options.merge_stderr = true;
+  auto receiver = Process::start(receiver_options);
+  if (!receiver->wait_for_stdout("Listener bound on", 20s)) {
+    const std::string said = receiver->stdout_text();
+    if (!receiver->running()) {
+      GTEST_SKIP() << "cannot run a program inside the network namespace: " << said;
+    }
+    FAIL() << said;
+  }
+
+  VirtualController controller;
+  TmuxPane pane(probe({"--wan-send", "ws://" + address + "/", "--tui", "--max-reports", "0"}),
+                controller.env(), dir_.path());
+  expect_dashboard(pane);
+  controller.send_report(arming_report());
+  ASSERT_TRUE(pane.wait_for("reports: 1", kWait)) << pane.capture();
+
+  ProcessOptions firewall;
+  firewall.argv = ns->exec_prefix();
+  for (const char* arg : {"nft",
+                          "add table inet vqdrop; add chain inet vqdrop input { type "
+                          "filter hook input priority 0; policy accept; }; add rule inet "
+                          "vqdrop input tcp flags & (syn | ack) == syn drop"}) {
+    firewall.argv.push_back(arg);
+  }
+  firewall.merge_stderr = true;
+  auto nft = Process::start(firewall);
+  const std::optional<int> nft_status = nft->wait_exit(kWait);
+  if (nft_status != 0) GTEST_SKIP() << "nftables unavailable: " << nft->stdout_text();
+
+  receiver->kill_now();
+  ASSERT_TRUE(pane.wait_until(
+      [](const std::string& s) { return counter(s, "reconnect attempts") >= 1; }, kWait))
+      << pane.capture();
+  // One wait between attempts, then into a connect whose SYNs vanish.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(counter(pane.capture(), "reconnect attempts"), 1) << "the connect still hangs";
+  pane.type("q");
+  // A connect attempt has a few seconds before it counts as failed; the quit
+  // must not wait for it.
+  ASSERT_TRUE(pane.wait_for("EXIT=0", 1000ms)) << pane.capture();
+  EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+  EXPECT_EQ(pane.format("#{cursor_flag}"), "1");
+}
+
+TEST_F(WanDashboardE2e, LinkHealthLineFollowsAReceiverThatStopsAndResumes) {
+  auto receiver = start_receiver();
+  VirtualController controller;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/";
+  TmuxPane pane(probe({"--wan-send", url, "--tui", "--max-reports", "0"}), controller.env(),
+                dir_.path());
+  expect_dashboard(pane);
+  controller.send_report(arming_report());
+  const std::regex measured("link rtt: [0-9.]+ ms \\(worst [0-9.]+ ms in 10 s\\)");
+  auto shows_rtt = [&](const std::string& screen) { return std::regex_search(screen, measured); };
+  ASSERT_TRUE(pane.wait_until(shows_rtt, kWait)) << pane.capture();
+
+  const pid_t pid = receiver->pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const bool silent = pane.wait_for("link rtt: no answer for", kWait);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(silent) << pane.capture();
+  ASSERT_TRUE(pane.wait_until(shows_rtt, kWait)) << pane.capture();
+  EXPECT_EQ(counter(pane.capture(), "reconnect attempts"), 0) << "the same link all along";
+  quit_cleanly(pane);
 }
 
 TEST_F(WanDashboardE2e, UnreachableReceiverFailsBeforeAnyFullScreenOutput) {

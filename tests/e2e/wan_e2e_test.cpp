@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
+#include "controller/report.h"
 #include "protocol/frame.h"
+#include "protocol/mapping.h"
 #include "support/process.h"
 #include "support/virtual_controller.h"
 
@@ -70,7 +73,9 @@ std::size_t count(const std::string& text, std::string_view needle) {
 class Receiver {
  public:
   explicit Receiver(const std::string& serial_port, std::vector<std::string> extra = {})
-      : port_(free_tcp_port()) {
+      : Receiver(serial_port, free_tcp_port(), std::move(extra)) {}
+  Receiver(const std::string& serial_port, int port, std::vector<std::string> extra = {})
+      : port_(port) {
     ProcessOptions options;
     options.argv = {probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", port_),
                     "--serial-port", serial_port};
@@ -593,6 +598,65 @@ TEST(WanLinkE2e, ControllerToSerialThroughSenderAndReceiverByteExactWithKeepaliv
   ASSERT_EQ(frames.size(), reports.size()) << sender->stdout_text();
   EXPECT_EQ(distinct_runs(received), frames);
   EXPECT_GE(received.size(), 3 * reports.size()) << "keepalives reach the port";
+}
+
+// What the sender makes of a report with the default settings, as hex.
+std::string default_frame(const Bytes& report, std::uint16_t seq) {
+  const vq::BridgeConfig config;
+  auto decoded = vq::decode_report(report.data(), report.size());
+  if (!decoded) return "<undecodable>";
+  const vq::MappedFrame mapped =
+      vq::build_command_frame(*decoded, seq, vq::mapping_settings(config),
+                              vq::invert_flags_from_config(config), vq::Calibration{});
+  return hex(as_text(vq::encode_frame(mapped.frame)));
+}
+
+TEST(WanLinkE2e, ReportsQueuedDuringAnOutageReachTheSerialPortAsTheNewestOnly) {
+  PtyPort pty;
+  const int port = free_tcp_port();
+  auto receiver = std::make_unique<Receiver>(pty.slave_path(), port);
+  ASSERT_TRUE(receiver->ready()) << receiver->out();
+  TempDir dir;
+  VirtualController controller;
+  auto sender = start_sender(controller, dir, receiver->url(), "0");
+  ASSERT_TRUE(receiver->process().wait_for_stdout("WebSocket session established", kWait))
+      << sender->stdout_text();
+  const Bytes before = VirtualController::report(0x85);
+  controller.send_report(before);
+  ASSERT_TRUE(receiver->process().wait_for_stdout("forwarded frame seq=0 ", kWait))
+      << receiver->out();
+
+  // The link goes down; the operator keeps moving the sticks meanwhile.
+  receiver->process().kill_now();
+  ASSERT_TRUE(sender->wait_for_stdout("WAN session dropped", kWait)) << sender->stdout_text();
+  std::string forwarded_before = receiver->out();
+  const std::vector<Bytes> during = {
+      VirtualController::report(0x20, 0x80, 0x10),
+      VirtualController::report(0x40, 0x80, 0x30, 0x80, 0x80, 0x80, 0x01),
+      VirtualController::report(0xe0, 0x80, 0xf0, 0x80, 0x80, 0x80, 0x02),
+  };
+  for (const Bytes& report : during) controller.send_report(report);
+
+  receiver = std::make_unique<Receiver>(pty.slave_path(), port);
+  ASSERT_TRUE(receiver->ready()) << receiver->out();
+  // Several keepalives of the first frame after the reconnect, and nothing else.
+  ASSERT_TRUE(receiver->process().wait_for_stdout_count("forwarded frame seq=0 ", 4, kWait))
+      << receiver->out() << sender->stdout_text();
+  const std::string forwarded_after = receiver->out();
+  EXPECT_EQ(forwarded_after.find("forwarded frame seq=1 "), std::string::npos) << forwarded_after;
+
+  const std::size_t forwarded =
+      count(forwarded_before, "forwarded frame") + count(forwarded_after, "forwarded frame");
+  const std::string serial = pty.read_bytes(forwarded * 16, 5s);
+  ASSERT_EQ(serial.size() % 16, 0u);
+  std::vector<std::string> received;
+  for (std::size_t at = 0; at < serial.size(); at += 16) {
+    received.push_back(hex(serial.substr(at, 16)));
+  }
+  EXPECT_EQ(distinct_runs(received),
+            (std::vector<std::string>{default_frame(before, 0), default_frame(during.back(), 0)}))
+      << sender->stdout_text();
+  EXPECT_EQ(sent_frames(sender->stdout_text()).size(), 2u) << sender->stdout_text();
 }
 
 }  // namespace

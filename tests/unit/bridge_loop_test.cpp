@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -96,6 +97,7 @@ class RecordingSink : public vq::OutputSink {
 
   vq::Status send_frame(const vq::EncodedFrame& frame) override {
     attempts += 1;
+    if (on_attempt) on_attempt(attempts);
     if (fail_at_attempt == attempts) return vq::fail("port went away");
     frames.push_back(frame);
     times_ms.push_back(clock_.elapsed_ms());
@@ -105,7 +107,8 @@ class RecordingSink : public vq::OutputSink {
   std::vector<vq::EncodedFrame> frames;
   std::vector<std::int64_t> times_ms;
   int attempts = 0;
-  int fail_at_attempt = 0;  // 1-based; 0: never
+  int fail_at_attempt = 0;              // 1-based; 0: never
+  std::function<void(int)> on_attempt;  // before the attempt, 1-based
 
  private:
   FakeClock& clock_;
@@ -649,6 +652,95 @@ TEST_F(DashboardLoopTest, PublisherGoneAtEntryEndsBeforeAnyRead) {
   publisher_.gone_after = 1;
   ASSERT_TRUE(run(source, sink));
   EXPECT_TRUE(source.timeouts.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Reports the controller queued while the loop did not read it: only the
+// newest may become a frame, whatever kept the loop away.
+TEST_F(BridgeLoopTest, SlowWriteDrainsTheQueueAndSendsOnlyTheNewestReport) {
+  config_.max_reports = 0;
+  ScriptedSource source(clock_, 400);
+  source.at(1, report(0x10));
+  source.at(100, report(0x20));
+  source.at(150, report(0x30));
+  source.at(200, report(0x40));
+  RecordingSink sink(clock_);
+  sink.on_attempt = [&](int attempt) {
+    if (attempt == 1) clock_.advance(milliseconds(250));
+  };
+
+  ASSERT_FALSE(run(source, sink));
+  const vq::InvertFlags inverts = vq::invert_flags_from_config(config_);
+  ASSERT_GE(sink.frames.size(), 2u);
+  EXPECT_EQ(sink.frames[0], expected_frame(report(0x10), 0, inverts));
+  EXPECT_EQ(sink.frames[1], expected_frame(report(0x40), 1, inverts));
+  EXPECT_EQ(sink.times_ms[1], 251);
+  for (std::size_t i = 2; i < sink.frames.size(); ++i) EXPECT_EQ(sink.frames[i], sink.frames[1]);
+  EXPECT_EQ(state_.reports, 2u);
+}
+
+TEST_F(BridgeLoopTest, FirstReadAfterOpeningKeepsEveryQueuedReport) {
+  config_.max_reports = 0;
+  ScriptedSource source(clock_, 400);
+  source.at(0, report(0x10));
+  source.at(1, report(0x20));
+  source.at(2, report(0x30));
+  clock_.advance(milliseconds(200));  // queued long before the loop's first read
+  RecordingSink sink(clock_);
+  vq::LoopCarryOver carry;
+  options_.carry = &carry;
+
+  ASSERT_FALSE(run(source, sink));
+  const vq::InvertFlags inverts = vq::invert_flags_from_config(config_);
+  ASSERT_GE(sink.frames.size(), 3u);
+  EXPECT_EQ(sink.frames[0], expected_frame(report(0x10), 0, inverts));
+  EXPECT_EQ(sink.frames[1], expected_frame(report(0x20), 1, inverts));
+  EXPECT_EQ(sink.frames[2], expected_frame(report(0x30), 2, inverts));
+  ASSERT_TRUE(carry.last_read.has_value());
+}
+
+// A lost output and a new entry of the loop: the toggled arm invert and the
+// calibration in use hold, and the queue built up meanwhile is drained.
+TEST_F(DashboardLoopTest, ReentryKeepsTheOperatorsChoicesAndDrainsTheOutage) {
+  vq::Calibration profile;
+  profile.servo_min = -0.5f;
+  ASSERT_TRUE(vq::save_calibration(profile, options_.calibration_path));
+  vq::LoopCarryOver carry;
+  options_.carry = &carry;
+  commands_.queue.push_back(vq::DashboardCommand::ToggleArmInvert);
+  const Bytes armed_switch = report(0x10, 0x80, 0x01);
+
+  ScriptedSource before(clock_, 60);
+  before.at(1, armed_switch);
+  RecordingSink sink(clock_);
+  sink.fail_at_attempt = 2;  // the keepalive at 51: link lost
+  ASSERT_FALSE(run(before, sink));
+  ASSERT_EQ(sink.frames.size(), 1u);
+  const bool armed_before = sink.frames[0][vq::kFrameOffsetFlags] & 1;
+
+  // The outage: the calibration file is gone, reports pile up.
+  std::filesystem::remove(options_.calibration_path);
+  clock_.advance(milliseconds(1000));
+  ScriptedSource after(clock_, 1300);
+  after.at(1100, report(0x20, 0x80, 0x01));
+  after.at(1150, report(0x30, 0x80, 0x01));
+  after.at(1200, report(0x40, 0x80, 0x01));
+  clock_.advance(milliseconds(200));
+  sink.fail_at_attempt = 0;
+  ASSERT_FALSE(run(after, sink));
+
+  vq::InvertFlags inverts = vq::invert_flags_from_config(config_);
+  inverts.arm = !inverts.arm;
+  ASSERT_GE(sink.frames.size(), 2u);
+  EXPECT_EQ(sink.frames[0], expected_frame(armed_switch, 0, inverts, profile));
+  EXPECT_EQ(sink.frames[1], expected_frame(report(0x40, 0x80, 0x01), 0, inverts, profile));
+  EXPECT_EQ(static_cast<bool>(sink.frames[1][vq::kFrameOffsetFlags] & 1), armed_before);
+  EXPECT_EQ(state_.invert_arm, inverts.arm);
+  EXPECT_EQ(state_.calibration, profile);
+  EXPECT_EQ(state_.reports, 2u);
 }
 
 }  // namespace

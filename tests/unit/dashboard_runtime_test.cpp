@@ -1,8 +1,6 @@
 // The dashboard's two threads: the UI cycle over a scripted terminal, the
 // worker's reconnect policy over fake links, and the console the worker's
 // progress lines are held in while the dashboard owns the screen.
-#include "app/modes/dashboard.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/modes/dashboard.h"
 #include "base/console.h"
 #include "support/process.h"
 #include "tui/held_console.h"
@@ -150,6 +149,30 @@ TEST(DashboardUi, QuitStopsTheWorkerWaitsForItAndRestoresTheTerminal) {
   ASSERT_FALSE(log.frames.empty());
   EXPECT_TRUE(screen_has(log.frames.front(), "target: starting...")) << "first frame is our own";
   EXPECT_TRUE(screen_has(log.frames.back(), "target: ws://127.0.0.1:9/"));
+}
+
+TEST(DashboardUi, QuitDoesNotWaitForAWorkerThatCannotStopYet) {
+  Rig rig;
+  // Stands for a worker inside a connect attempt: it sees the stop flag only
+  // once the test lets it go.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto worker = WorkerHandle::spawn([tx = std::move(rig.snapshot_tx), release, done]() mutable {
+    while (!release->load()) std::this_thread::sleep_for(milliseconds(1));
+    done->store(true);
+    return Status{};
+  });
+  ASSERT_TRUE(worker);
+  ScreenLog log;
+  Status result = run_ui(rig, std::move(*worker), log,
+                         [](const ScreenLog&) { return std::optional(char_key('q')); });
+  const bool worker_was_done = done->load();
+  release->store(true);
+  EXPECT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(rig.stop->load());
+  EXPECT_TRUE(log.closed) << "the terminal is restored without the worker";
+  EXPECT_FALSE(worker_was_done);
+  EXPECT_TRUE(eventually([&] { return done->load(); }, kBound));
 }
 
 TEST(DashboardUi, WorkerErrorEndsTheDashboardWithinOneCycle) {
@@ -350,7 +373,9 @@ struct LinkLog {
 
 class FakeConnection : public vq::WanConnection {
  public:
-  FakeConnection(LinkLog& log, std::string send_error) : log_(log), error_(std::move(send_error)) {}
+  FakeConnection(LinkLog& log, std::string send_error, vq::LinkHealth health = {})
+      : log_(log), error_(std::move(send_error)), health_(health) {}
+  vq::LinkHealth health() const override { return health_; }
   Status send_frame(const vq::EncodedFrame&) override {
     std::lock_guard lock(log_.mutex);
     ++log_.sends;
@@ -365,6 +390,7 @@ class FakeConnection : public vq::WanConnection {
  private:
   LinkLog& log_;
   std::string error_;
+  vq::LinkHealth health_;
 };
 
 std::vector<std::uint8_t> centred_report() {
@@ -501,6 +527,34 @@ TEST(DashboardWorker, LostLinkReconnectsWithTheSameState) {
   EXPECT_TRUE(run.result);
   std::lock_guard lock(run.links.mutex);
   EXPECT_EQ(run.links.connects, 1) << "the first connection came from the caller";
+}
+
+TEST(DashboardWorker, LinkHealthOfTheCurrentConnectionIsShownAndDroppedWithIt) {
+  WorkerRun run;
+  run.io.open_controller = [] {
+    return vq::Result<std::unique_ptr<vq::ReportSource>>(
+        std::unique_ptr<vq::ReportSource>(std::make_unique<IdleController>(
+            std::vector<std::vector<std::uint8_t>>{centred_report()})));
+  };
+  run.io.connect_wan =
+      [&run](const BridgeConfig&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
+    return std::unique_ptr<vq::WanConnection>(std::make_unique<FakeConnection>(run.links, ""));
+  };
+  vq::LinkHealth measured;
+  measured.last_rtt = std::chrono::microseconds(12300);
+  measured.worst_rtt = std::chrono::microseconds(40100);
+  run.start(wan_config(), true,
+            std::make_unique<FakeConnection>(run.links, "Connection reset by peer", measured));
+  ASSERT_TRUE(run.wait_for(
+      [](const BridgeState& s) { return s.status == "wan reconnected; waiting for HID reports"; }));
+  ASSERT_FALSE(run.seen.empty());
+  EXPECT_EQ(run.seen.front().link_health, vq::format_link_health(measured));
+  auto dropped = std::find_if(run.seen.begin(), run.seen.end(), [](const BridgeState& s) {
+    return s.status == "wan disconnected; reconnecting";
+  });
+  ASSERT_NE(dropped, run.seen.end());
+  EXPECT_FALSE(dropped->link_health.has_value()) << "no link, no round trips";
+  EXPECT_EQ(run.seen.back().link_health, vq::format_link_health(vq::LinkHealth{}));
 }
 
 TEST(DashboardWorker, OtherSendErrorsEndTheWorker) {

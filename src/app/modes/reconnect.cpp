@@ -3,14 +3,53 @@
 #include <utility>
 
 namespace vq {
+namespace {
+
+// Puts the current connection's round trips into the state before each
+// publish, so they reach the dashboard with every frame and keepalive.
+class LinkHealthPublisher : public StatePublisher {
+ public:
+  LinkHealthPublisher(StatePublisher& inner, BridgeState& state) : inner_(inner), state_(state) {}
+  void watch(const WanConnection* connection) {
+    connection_ = connection;
+    state_.link_health.reset();
+  }
+  bool publish(const BridgeState& state) override {
+    if (connection_ != nullptr && &state == &state_) {
+      state_.link_health = format_link_health(connection_->health());
+    }
+    return inner_.publish(state);
+  }
+
+ private:
+  StatePublisher& inner_;
+  BridgeState& state_;
+  const WanConnection* connection_ = nullptr;
+};
+
+}  // namespace
 
 Status run_with_reconnect(const LoopSettings& settings, ReportSource& controller,
                           std::unique_ptr<WanConnection> connection, BridgeState& state,
-                          StatePublisher& publisher, BridgeLoopOptions options,
+                          StatePublisher& outer_publisher, BridgeLoopOptions options,
                           const ReconnectPolicy& policy) {
+  // Only the dashboard shows the link's round trips; the console prints
+  // nothing per ping.
+  LinkHealthPublisher health_publisher(outer_publisher, state);
+  StatePublisher& publisher = options.dashboard != nullptr
+                                  ? static_cast<StatePublisher&>(health_publisher)
+                                  : outer_publisher;
   options.output_reconnects = true;
+  // The operator's choices and the controller's last read outlive each entry
+  // of the loop.
+  LoopCarryOver carry;
+  if (options.carry == nullptr) options.carry = &carry;
+  Clock& clock = options.clock != nullptr ? *options.clock : steady_clock();
   const auto delay = std::chrono::milliseconds(kReconnectDelayMs);
   auto retry = [&](RetryReason reason, const Error& error) {
+    // A connect that fails before the loop ever read the controller leaves
+    // its queue waiting as well: the first read after it drains.
+    if (!options.carry->last_read) options.carry->last_read = clock.now();
     ++state.reconnect_attempts;
     policy.on_retry(reason, error, state);
     policy.sleep(delay);
@@ -30,7 +69,9 @@ Status run_with_reconnect(const LoopSettings& settings, ReportSource& controller
       connection = std::move(*connected);
     }
     WanSink sink(*connection);
+    health_publisher.watch(connection.get());
     Status outcome = run_bridge_loop(settings, controller, sink, state, publisher, options);
+    health_publisher.watch(nullptr);
     if (outcome) {
       connection->close();
       return ok();
