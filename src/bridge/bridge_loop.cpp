@@ -71,6 +71,7 @@ class LoopRun {
         if (flow == Flow::Fail) return std::move(error_);
       }
 
+      if (controller_.at_end_of_input()) return stop();
       Result<std::size_t> read = read_report(controller_, buffer_.data(), next_read_timeout_ms());
       if (!read) return fail(read.error());
       const std::size_t length = std::min(*read, buffer_.size());
