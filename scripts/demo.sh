@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The no-hardware demo. A stand-in ESP32 (tools/esp32_monitor.py) reads a
 # pseudo-terminal; the receiver forwards frames to it; the WebSocket sender
-# runs under the dashboard, fed by the virtual controller playing a scripted
-# session (sticks sweeping, arm switch on and off). Quit the dashboard with q:
+# runs under the dashboard, replaying the recorded session demo/controller.vqr
+# over and over (sticks sweeping, arm switch on and off), exactly as an
+# operator would run it with --replay-loop. Quit the dashboard with q:
 # everything the demo started ends, and the stand-in ESP32's report is shown.
 #
-# Options: --build-dir DIR   use an existing build (with vq_demo_player)
+# Options: --build-dir DIR   use an existing build
 #          --report FILE     also copy the final report to FILE
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +26,7 @@ if [[ -z "$build" ]]; then
   ./scripts/install-deps.sh --test
   build=build-demo
   ./scripts/build-quietly.sh "$build" -DCMAKE_BUILD_TYPE=Release -DVQ_BENCH=OFF \
-    -- velquarin_probe vq_fake_hidapi vq_demo_player
+    -- velquarin_probe
 fi
 build=$(cd "$build" && pwd)
 python=/usr/bin/python3
@@ -59,4 +60,5 @@ receiver_pid=$!
 for _ in $(seq 200); do grep -q "Listener bound" "$work/receiver.log" 2>/dev/null && break; sleep 0.05; done
 
 cd "$work"
-"$build/vq_demo_player" -- "$build/velquarin_probe" --wan-send "ws://127.0.0.1:$port/" --tui --max-reports 0
+"$build/velquarin_probe" --wan-send "ws://127.0.0.1:$port/" --tui --max-reports 0 \
+  --replay-loop --replay "$root/demo/controller.vqr"

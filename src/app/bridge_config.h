@@ -17,6 +17,9 @@ struct BridgeConfig {
   std::optional<std::string> wan_send_url;   // as typed; validated as a ws URL
   std::optional<std::string> wan_recv_bind;  // "0.0.0.0:8443" when given without value
   std::optional<std::string> serial_port;    // used as typed; "" is a real (empty) name
+  std::optional<std::string> record_path;    // --record: every report read goes there
+  std::optional<std::string> replay_path;    // --replay: reports come from there, not HID
+  bool replay_loop = false;                  // --replay-loop: start the replay again at its end
   std::uint64_t max_reports = 20;            // 0 = no limit
   std::int32_t timeout_ms = 1000;            // >= 1
   std::uint32_t baud_rate = 115200;          // >= 1

@@ -78,7 +78,7 @@ const char* bool_text(bool value) {
 }
 
 // Options that consume the next argument whatever it looks like.
-constexpr std::array<std::string_view, 10> kValueOptions = {
+constexpr std::array<std::string_view, 12> kValueOptions = {
     "--wan-send",
     "--max-reports",
     "--timeout-ms",
@@ -89,6 +89,8 @@ constexpr std::array<std::string_view, 10> kValueOptions = {
     "--actuator-position-mask",
     "--bucket-power-off-mask",
     "--arm-mask",
+    "--record",
+    "--replay",
 };
 
 bool takes_value(std::string_view option) {
@@ -102,6 +104,10 @@ bool takes_value(std::string_view option) {
 Status apply_value(BridgeConfig& config, std::string_view option, const std::string& value) {
   if (option == "--wan-send") {
     config.wan_send_url = value;
+  } else if (option == "--record") {
+    config.record_path = value;
+  } else if (option == "--replay") {
+    config.replay_path = value;
   } else if (option == "--serial-port") {
     config.serial_port = value;
   } else if (option == "--max-reports") {
@@ -168,6 +174,8 @@ bool apply_flag(BridgeConfig& config, std::string_view option) {
     config.force_armed = true;
   } else if (option == "--quiet") {
     config.quiet = true;
+  } else if (option == "--replay-loop") {
+    config.replay_loop = true;
   } else {
     return false;
   }
@@ -180,6 +188,13 @@ Status check_config(const BridgeConfig& config) {
                       int{config.wan_send_url.has_value()} + int{config.wan_recv_bind.has_value()};
   if (primary_modes > 1) {
     return fail("choose only one primary mode: --listen, --bridge, --wan-send, or --wan-recv");
+  }
+  if (config.replay_loop && !config.replay_path) return fail("--replay-loop requires --replay");
+  if (config.wan_recv_bind && (config.record_path || config.replay_path)) {
+    return fail("--record and --replay need a mode that reads the controller, not --wan-recv");
+  }
+  if (config.record_path && config.replay_path && *config.record_path == *config.replay_path) {
+    return fail("--record and --replay must name different files");
   }
   if (!config.wan_send_url) {
     if (config.tui && !config.bridge)
@@ -231,6 +246,7 @@ void print_usage() {
   out_line("             [--max-reports N] [--timeout-ms MS] [--all-reports]");
   out_line("             [--serial-port COMx] [--baud-rate 115200]");
   out_line("             [--tui] [--quiet] [--version]");
+  out_line("             [--record FILE] [--replay FILE] [--replay-loop]");
   out_line("             [--servo-source SRC] [--motor-source SRC]");
   out_line(
       "             [--invert-servo] [--invert-motor] [--invert-actuator] [--invert-arm] "
@@ -252,6 +268,9 @@ void print_usage() {
   out_line("                   Defaults to 0.0.0.0:8443 when no bind address is provided");
   out_line("  --quiet           With --wan-recv: a summary every 10 s instead of a line per frame");
   out_line("  --version         Print the program name and version, then exit");
+  out_line("  --record          Write every controller report read, with its time, to FILE");
+  out_line("  --replay          Read reports from a recording instead of the controller");
+  out_line("  --replay-loop     With --replay: start again from the top instead of ending");
   out_line("  --max-reports     Stop after this many changed reports; use 0 to run indefinitely");
   out_line("  --timeout-ms      Read timeout for each HID read attempt");
   out_line("  --all-reports     Print duplicate reports too, not just changed ones");

@@ -21,18 +21,25 @@ constexpr char kDeviceAccessHint[] =
 // which usually has no controller, so it skips the controller diagnostics.
 Status run_selected_mode(const BridgeConfig& config) {
   if (config.wan_recv_bind) return run_wan_receiver(config);
+  Result<std::shared_ptr<ControllerInput>> input = ControllerInput::prepare(config);
+  if (!input) return fail(input.error());
   if (config.wan_send_url || config.listen || config.bridge) {
     out_line("Velquarin Elite probe");
-    out_line("Looking for known USB ID {:04x}:{:04x}", kControllerVendorId, kControllerProductId);
+    if ((*input)->replaying()) {
+      // No device is looked at, so there is nothing to list.
+      out_line("{}; no HID device is opened", (*input)->replay_summary());
+    } else {
+      out_line("Looking for known USB ID {:04x}:{:04x}", kControllerVendorId, kControllerProductId);
+      out_line("");
+      Status diagnostics = run_startup_diagnostics();
+      if (!diagnostics) return diagnostics;
+    }
     out_line("");
-    Status diagnostics = run_startup_diagnostics();
-    if (!diagnostics) return diagnostics;
-    out_line("");
-    if (config.bridge) return run_serial_bridge(config);
-    if (config.wan_send_url) return run_wan_sender(config);
-    return run_listen(config.max_reports, config.timeout_ms, config.changed_only);
+    if (config.bridge) return run_serial_bridge(config, std::move(*input));
+    if (config.wan_send_url) return run_wan_sender(config, std::move(*input));
+    return run_listen(config.max_reports, config.timeout_ms, config.changed_only, **input);
   }
-  return run_quick_connect(config);
+  return run_quick_connect(config, std::move(*input));
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ class LoopRun {
         if (flow == Flow::Fail) return std::move(error_);
       }
 
+      if (controller_.at_end_of_input()) return stop();
       Result<std::size_t> read =
           controller_was_left_waiting()
               ? read_newest_queued()

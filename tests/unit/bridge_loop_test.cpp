@@ -201,6 +201,38 @@ TEST_F(BridgeLoopTest, MaxReportsOneStopsRightAfterTheFirstFrame) {
   EXPECT_EQ(state_.report_hex, "05 85 80 00 80 80 80 13");
 }
 
+// A source that ends once it has delivered its scripted reports.
+class EndingSource : public ScriptedSource {
+ public:
+  EndingSource(FakeClock& clock, std::size_t reports)
+      : ScriptedSource(clock, 10'000), left_(reports) {}
+  vq::Result<std::size_t> read(std::uint8_t* buffer, int timeout_ms) override {
+    auto read = ScriptedSource::read(buffer, timeout_ms);
+    if (read && *read > 0 && left_ > 0) --left_;
+    return read;
+  }
+  bool at_end_of_input() const override { return left_ == 0; }
+
+ private:
+  std::size_t left_;
+};
+
+TEST_F(BridgeLoopTest, EndOfInputStopsTheLoopAsTheReportLimitDoes) {
+  config_.max_reports = 0;
+  EndingSource source(clock_, 2);
+  source.at(5, report(0x85));
+  source.at(30, report(0x90));
+  source.at(60, report(0xa0));
+  RecordingSink sink(clock_);
+
+  ASSERT_TRUE(run(source, sink));
+
+  ASSERT_EQ(sink.frames.size(), 2u) << "the loop ends without waiting for keepalives";
+  EXPECT_EQ(source.timeouts.size(), 2u) << "no read once the source has ended";
+  EXPECT_EQ(publisher_.events().back(), vq::BridgeEvent::Stopped);
+  EXPECT_EQ(state_.status, "bridge loop stopped");
+}
+
 TEST_F(BridgeLoopTest, ChangedOnlySkipsRepeatsAndDiffsAgainstThePreviousReport) {
   config_.max_reports = 0;
   ScriptedSource source(clock_, 40);

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/console.h"
 #include "app/bridge_config.h"
+#include "base/console.h"
 #include "url/url.h"
 
 namespace vq {
@@ -160,6 +160,29 @@ TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
       {{"--bridge", "--bridge"}, [](BridgeConfig& c) { c.bridge = true; }},
       {{"--wan-recv", "1.2.3.4:5", "--wan-recv"},
        [](BridgeConfig& c) { c.wan_recv_bind = "0.0.0.0:8443"; }},
+      // Recording and replay, in every mode that reads the controller.
+      {{"--bridge", "--record", "s.vqr"},
+       [](BridgeConfig& c) {
+         c.bridge = true;
+         c.record_path = "s.vqr";
+       }},
+      {{"--listen", "--replay", "--x"},
+       [](BridgeConfig& c) {
+         c.listen = true;
+         c.replay_path = "--x";
+       }},
+      {{"--replay-loop", "--replay", "a.vqr", "--record", "b.vqr"},
+       [](BridgeConfig& c) {
+         c.replay_path = "a.vqr";
+         c.replay_loop = true;
+         c.record_path = "b.vqr";
+       }},
+      {{"--wan-send", "ws://127.0.0.1:1/", "--tui", "--replay", "a.vqr"},
+       [](BridgeConfig& c) {
+         c.wan_send_url = "ws://127.0.0.1:1/";
+         c.tui = true;
+         c.replay_path = "a.vqr";
+       }},
   };
   for (const AcceptedCase& test : cases) {
     SCOPED_TRACE(joined(test.args));
@@ -184,6 +207,8 @@ constexpr char kSmall[] = "number too small to fit in target type";
 constexpr char kOneMode[] =
     "choose only one primary mode: --listen, --bridge, --wan-send, or --wan-recv";
 constexpr char kTuiNeedsMode[] = "--tui currently requires --bridge or --wan-send";
+constexpr char kRecordNeedsReader[] =
+    "--record and --replay need a mode that reads the controller, not --wan-recv";
 constexpr char kNeedsWs[] = "--wan-send requires a ws:// URL";
 
 TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
@@ -213,6 +238,9 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
       {{"--actuator-position-mask"}, "missing value for --actuator-position-mask"},
       {{"--bucket-power-off-mask"}, "missing value for --bucket-power-off-mask"},
       {{"--arm-mask"}, "missing value for --arm-mask"},
+      {{"--record"}, "missing value for --record"},
+      {{"--replay"}, "missing value for --replay"},
+      {{"--replay-loop=1"}, "unrecognized argument: --replay-loop=1"},
       {{"--bridge", "--arm-mask"}, "missing value for --arm-mask"},
       // Masks.
       {{"--arm-mask", "0x"}, kEmpty},
@@ -260,6 +288,11 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
       {{"--tui", "--listen"}, kTuiNeedsMode},
       {{"--wan-recv", "--tui"}, kTuiNeedsMode},
       {{"--wan-recv", "127.0.0.1:9000", "--tui"}, kTuiNeedsMode},
+      {{"--bridge", "--replay-loop"}, "--replay-loop requires --replay"},
+      {{"--wan-recv", "--record", "a.vqr"}, kRecordNeedsReader},
+      {{"--wan-recv", "--replay", "a.vqr"}, kRecordNeedsReader},
+      {{"--bridge", "--replay", "a.vqr", "--record", "a.vqr"},
+       "--record and --replay must name different files"},
       // The URL of --wan-send.
       {{"--wan-send", "wss://host/"}, kNeedsWs},
       {{"--wan-send", "http://host/"}, kNeedsWs},

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/modes/controller_input.h"
 #include "app/modes/reconnect.h"
 #include "app/settings.h"
 #include "base/console.h"
@@ -121,7 +122,7 @@ Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
                             options, policy);
 }
 
-Status run_dashboard(const BridgeConfig& config, bool wan) {
+Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<ControllerInput> input) {
   // Made here, before the terminal is touched, so its progress lines reach the
   // console as in the console mode, and a failure ends the run at once.
   std::unique_ptr<WanConnection> initial_connection;
@@ -140,14 +141,16 @@ Status run_dashboard(const BridgeConfig& config, bool wan) {
   Result<WorkerHandle> worker = fail("worker not started");
   {
     ScopedSignalShield shield;
-    worker = WorkerHandle::spawn([config, wan, connection = std::move(initial_connection),
+    worker = WorkerHandle::spawn([config, wan, input, connection = std::move(initial_connection),
                                   snapshots = std::move(snapshot_mailbox.first),
                                   commands = std::move(command_channel.second),
                                   stop = std::shared_ptr<const std::atomic<bool>>(stop_requested),
                                   held]() mutable {
       ScopedThreadConsole quiet(held.get());
+      DashboardWorkerIo io = system_dashboard_worker_io();
+      io.open_controller = [input]() { return input->open(); };
       return run_dashboard_worker(config, wan, std::move(connection), std::move(snapshots),
-                                  std::move(commands), std::move(stop));
+                                  std::move(commands), std::move(stop), io);
     });
   }
   if (!worker) return fail(worker.error());

@@ -33,7 +33,8 @@ inline constexpr char kWanConnectFailedStatus[] = "wan connect failed; retrying"
 inline constexpr char kWanDisconnectedStatus[] = "wan disconnected; reconnecting";
 
 // wan = false: serial form (port or preview); true: WebSocket form.
-Status run_dashboard(const BridgeConfig& config, bool wan);
+class ControllerInput;
+Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<ControllerInput> input);
 
 // What the worker reaches outside the process; tests substitute fakes.
 struct DashboardWorkerIo {

@@ -16,16 +16,17 @@ constexpr std::uint64_t kTimeoutLimit = 5;
 
 }  // namespace
 
-Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool changed_only) {
-  Result<HidDeviceInfo> primary = find_primary_controller();
-  if (!primary) return fail(primary.error());
+Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool changed_only,
+                  ControllerInput& input) {
+  Status found = input.find();
+  if (!found) return found;
 
   out_line("== live HID reports ==");
-  out_line("Opening primary collection:");
-  describe_hid_device(*primary);
-  out_line("Move sticks and switches on the controller to produce reports.");
+  input.describe();
+  if (!input.replaying())
+    out_line("Move sticks and switches on the controller to produce reports.");
 
-  auto controller = open_controller(*primary);
+  auto controller = input.open();
   if (!controller) return fail(controller.error());
 
   std::array<std::uint8_t, kReportBufferSize> buffer{};
@@ -35,6 +36,7 @@ Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool chang
   std::vector<std::uint8_t> last;
 
   while (max_reports == 0 || (printed < max_reports && timeouts < kTimeoutLimit)) {
+    if ((*controller)->at_end_of_input()) break;
     auto count = read_report(**controller, buffer.data(), timeout_ms);
     if (!count) return fail(count.error());
     if (*count == 0) {

@@ -2,28 +2,31 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/bridge_config.h"
+#include "app/modes/controller_input.h"
 #include "base/error.h"
 #include "controller/hid.h"
 
 namespace vq {
 
 // Serial bridge mode (console or dashboard).
-Status run_serial_bridge(const BridgeConfig& config);
+Status run_serial_bridge(const BridgeConfig& config, std::shared_ptr<ControllerInput> input);
 
 // WAN send mode (console or dashboard); reconnects for ever.
-Status run_wan_sender(const BridgeConfig& config);
+Status run_wan_sender(const BridgeConfig& config, std::shared_ptr<ControllerInput> input);
 
 // WAN receive mode. Returns only with an error. Serves one WebSocket session
 // at a time and forwards every valid frame to the serial port.
 Status run_wan_receiver(const BridgeConfig& config);
 
 // Listen mode: live HID reports, their changed bytes and decoded values.
-Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool changed_only);
+Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool changed_only,
+                  ControllerInput& input);
 
 // The two device listings (HID, then SDL gamepads) with an empty line between;
 // run_main prints the banner around them.
@@ -35,7 +38,7 @@ Status list_gamepads();
 // Quick connect: prompt, saved target, then the WAN sender under the dashboard.
 inline constexpr char kSavedTargetFileName[] = ".velquarin_last_wan_target.txt";
 inline constexpr char kDefaultTarget[] = "ws://127.0.0.1:8443/";
-Status run_quick_connect(const BridgeConfig& config);
+Status run_quick_connect(const BridgeConfig& config, std::shared_ptr<ControllerInput> input);
 Result<std::string> normalize_target(std::string_view text);
 
 }  // namespace vq

@@ -50,7 +50,7 @@ void save_target(const std::string& url) {
 
 }  // namespace
 
-Status run_quick_connect(const BridgeConfig& config) {
+Status run_quick_connect(const BridgeConfig& config, std::shared_ptr<ControllerInput> input) {
   const std::string fallback = default_target();
 
   out_line("velquarin quick connect");
@@ -77,7 +77,7 @@ Status run_quick_connect(const BridgeConfig& config) {
 
   out_line("Connect: {}", *url);
   out_line("Launching TUI WAN sender...");
-  return run_wan_sender(run_config);
+  return run_wan_sender(run_config, std::move(input));
 }
 
 }  // namespace vq

@@ -16,15 +16,14 @@
 
 namespace vq {
 
-Status run_serial_bridge(const BridgeConfig& config) {
-  if (config.tui) return run_dashboard(config, false);
+Status run_serial_bridge(const BridgeConfig& config, std::shared_ptr<ControllerInput> input) {
+  if (config.tui) return run_dashboard(config, false, std::move(input));
 
-  Result<HidDeviceInfo> primary = find_primary_controller();
-  if (!primary) return fail(primary.error());
+  Status found = input->find();
+  if (!found) return found;
 
   out_line("== command bridge ==");
-  out_line("Opening primary collection:");
-  describe_hid_device(*primary);
+  input->describe();
   print_bridge_config(config);
 
   // Declared before the controller so that the controller is closed first.
@@ -48,7 +47,7 @@ Status run_serial_bridge(const BridgeConfig& config) {
 
   BridgeState state = new_bridge_state(std::move(target));
   state.output = kind;
-  Result<std::unique_ptr<HidController>> controller = open_controller(*primary);
+  Result<std::unique_ptr<ReportSource>> controller = input->open();
   if (!controller) return fail(controller.error());
 
   ConsolePublisher publisher;

@@ -17,23 +17,22 @@
 
 namespace vq {
 
-Status run_wan_sender(const BridgeConfig& config) {
-  if (config.tui) return run_dashboard(config, true);
+Status run_wan_sender(const BridgeConfig& config, std::shared_ptr<ControllerInput> input) {
+  if (config.tui) return run_dashboard(config, true, std::move(input));
 
-  Result<HidDeviceInfo> primary = find_primary_controller();
-  if (!primary) return fail(primary.error());
+  Status found = input->find();
+  if (!found) return found;
   if (!config.wan_send_url) return fail("--wan-send requires a target URL");
   const std::string& url = *config.wan_send_url;
 
   out_line("== WAN command bridge ==");
-  out_line("Opening primary collection:");
-  describe_hid_device(*primary);
+  input->describe();
   print_bridge_config(config);
   out_line("  wan target: {}", url);
 
   BridgeState state = new_bridge_state(url);
   state.output = OutputKind::Network;
-  Result<std::unique_ptr<HidController>> controller = open_controller(*primary);
+  Result<std::unique_ptr<ReportSource>> controller = input->open();
   if (!controller) return fail(controller.error());
 
   ConsolePublisher publisher;

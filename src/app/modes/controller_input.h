@@ -1,0 +1,48 @@
+// Where a mode's reports come from: the connected controller (recorded to a
+// file with --record) or a recording played back with --replay, in which case
+// no HID device is touched. Prepared on the main thread before the mode
+// starts, so that a recording that cannot be created or read ends the run
+// first; then owned by the thread that opens it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/bridge_config.h"
+#include "base/error.h"
+#include "controller/hid.h"
+#include "controller/recording.h"
+#include "controller/report_source.h"
+
+namespace vq {
+
+class ControllerInput {
+ public:
+  // Loads the replayed recording or creates the recording file; nothing else.
+  static Result<std::shared_ptr<ControllerInput>> prepare(const BridgeConfig& config);
+
+  bool replaying() const { return replay_ != nullptr; }
+
+  // "Replaying recording FILE (N reports, S s)", with ", looping" when looped.
+  std::string replay_summary() const;
+
+  // The real controller: finds its primary collection (the error of a missing
+  // one comes here). A replay has nothing to find.
+  Status find();
+  // The lines naming what will be opened, after find().
+  void describe() const;
+  // The source to read. Call once; without find() the real controller is
+  // looked up here.
+  Result<std::unique_ptr<ReportSource>> open();
+
+ private:
+  std::string replay_path_;
+  std::unique_ptr<RecordingReportSource> replay_;
+  bool looping_ = false;
+  std::string record_path_;
+  std::optional<RecordingWriter> writer_;
+  std::optional<HidDeviceInfo> device_;
+};
+
+}  // namespace vq
