@@ -124,11 +124,13 @@ std::string bridge_state_text(const BridgeState& s, std::chrono::nanoseconds upd
 }
 
 std::string transport_text(const BridgeState& s) {
-  return fmt::format(
+  std::string text = fmt::format(
       "target: {}\nstatus: {}\nlast error: {}\ncapture servo min/max: {}\ncapture motor min/max: "
       "{}\nlast action: {}",
       s.target, s.status, s.last_error.value_or("<none>"), capture_text(s.servo_capture),
       capture_text(s.motor_capture), s.last_action.value_or("<none>"));
+  if (s.link_mode) text += "\n" + *s.link_mode;
+  return text;
 }
 
 std::string_view help_text(DashboardMenu menu) {
