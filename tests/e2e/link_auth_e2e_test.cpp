@@ -206,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "the sender holds no link key (401 Unauthorized)"},
         MismatchCase{"KeyedSenderToOpenReceiver", false, true, false,
                      "receiver has no link key: it did not accept the authenticated link", ""}),
-    [](const testing::TestParamInfo<MismatchCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<MismatchCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // A keyed peer's scenario against a keyed receiver; the receiver's output
 // when the peer is done.
