@@ -564,6 +564,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void print_summary() {
     out_line("{}", format_tally(tally_, kQuietSummaryPeriod));
     tally_ = ForwardingTally{};
+    tally_.keyed = verifier_.has_value();
     tally_since_ = Steady::now();
   }
 
