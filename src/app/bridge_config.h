@@ -34,6 +34,12 @@ struct BridgeConfig {
   bool invert_bucket_power = true;
   bool force_armed = false;
   bool quiet = false;  // receiver: a summary every 10 s instead of a line per frame
+  // Authenticated link: the key file of both ends; without it the link is open.
+  std::optional<std::string> link_key_file;
+  // Writes a new key file and exits; no mode runs.
+  std::optional<std::string> gen_link_key_file;
+  // Keyed receiver: frames later than this are dropped (default 200 ms).
+  std::optional<std::uint32_t> max_frame_age_ms;
   ControlSource servo_source = ControlSource::Aileron;
   ControlSource motor_source = ControlSource::Throttle;
   std::uint8_t actuator_position_mask = 0x02;

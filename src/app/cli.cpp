@@ -78,8 +78,11 @@ const char* bool_text(bool value) {
 }
 
 // Options that consume the next argument whatever it looks like.
-constexpr std::array<std::string_view, 12> kValueOptions = {
+constexpr std::array<std::string_view, 15> kValueOptions = {
     "--wan-send",
+    "--link-key",
+    "--gen-link-key",
+    "--max-frame-age",
     "--max-reports",
     "--timeout-ms",
     "--serial-port",
@@ -110,6 +113,16 @@ Status apply_value(BridgeConfig& config, std::string_view option, const std::str
     config.replay_path = value;
   } else if (option == "--serial-port") {
     config.serial_port = value;
+  } else if (option == "--link-key") {
+    config.link_key_file = value;
+  } else if (option == "--gen-link-key") {
+    config.gen_link_key_file = value;
+  } else if (option == "--max-frame-age") {
+    auto parsed = parse_decimal<std::uint32_t>(value);
+    if (!parsed) return fail(parsed.error());
+    // No age at all would drop every frame; that is a typo, not a setting.
+    if (*parsed == 0) return fail("--max-frame-age must be at least 1 ms");
+    config.max_frame_age_ms = *parsed;
   } else if (option == "--max-reports") {
     auto parsed = parse_decimal<std::uint64_t>(value);
     if (!parsed) return fail(parsed.error());
@@ -196,6 +209,15 @@ Status check_config(const BridgeConfig& config) {
   if (config.record_path && config.replay_path && *config.record_path == *config.replay_path) {
     return fail("--record and --replay must name different files");
   }
+  if (config.gen_link_key_file && (primary_modes > 0 || config.link_key_file)) {
+    return fail("--gen-link-key runs on its own: give no mode and no --link-key with it");
+  }
+  if (config.link_key_file && (config.listen || config.bridge)) {
+    return fail("--link-key applies to --wan-send, --wan-recv and quick connect only");
+  }
+  if (config.max_frame_age_ms && !(config.wan_recv_bind && config.link_key_file)) {
+    return fail("--max-frame-age requires --wan-recv with --link-key");
+  }
   if (!config.wan_send_url) {
     if (config.tui && !config.bridge)
       return fail("--tui currently requires --bridge or --wan-send");
@@ -256,6 +278,7 @@ void print_usage() {
       "[--no-invert-arm] [--no-invert-bucket-power]");
   out_line("             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]");
   out_line("             [--arm-mask 0xNN] [--force-armed]");
+  out_line("             [--link-key FILE] [--max-frame-age MS] [--gen-link-key FILE]");
   out_line("");
   out_line("Sources: aileron, elevator, throttle, knob, rudder, zero");
   out_line("");
@@ -297,6 +320,10 @@ void print_usage() {
       "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default "
       "0x01)");
   out_line("  --force-armed     Force armed=true without using a switch mask");
+  out_line("  --link-key        Key file of the authenticated link (both ends hold the same key)");
+  out_line(
+      "  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS, default 200");
+  out_line("  --gen-link-key    Write a new random link key to FILE, print its key id, then exit");
   out_line("");
 }
 
@@ -350,6 +377,7 @@ void print_bridge_config(const BridgeConfig& config) {
   }
   if (config.wan_send_url) out_line("  wan send url: {}", *config.wan_send_url);
   if (config.wan_recv_bind) out_line("  wan recv bind: {}", *config.wan_recv_bind);
+  if (config.link_key_file) out_line("  link key file: {}", *config.link_key_file);
 }
 
 }  // namespace vq

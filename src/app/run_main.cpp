@@ -4,8 +4,10 @@
 
 #include "app/cli.h"
 #include "app/modes/modes.h"
+#include "app/settings.h"
 #include "base/console.h"
 #include "controller/hid.h"
+#include "protocol/link_key.h"
 
 namespace vq {
 namespace {
@@ -20,6 +22,15 @@ constexpr char kDeviceAccessHint[] =
 // One mode per run. The receiver runs on the machine cabled to the ESP32,
 // which usually has no controller, so it skips the controller diagnostics.
 Status run_selected_mode(const BridgeConfig& config) {
+  if (config.gen_link_key_file) {
+    Result<LinkKey> key = generate_link_key(*config.gen_link_key_file);
+    if (!key) return fail(key.error());
+    out_line("link key written to {} (key {})", *config.gen_link_key_file, key_id(*key));
+    return ok();
+  }
+  // A bad key file ends the run before any device, prompt or socket is used.
+  Result<std::optional<LinkKey>> key = configured_link_key(config);
+  if (!key) return fail(key.error());
   if (config.wan_recv_bind) return run_wan_receiver(config);
   Result<std::shared_ptr<ControllerInput>> input = ControllerInput::prepare(config);
   if (!input) return fail(input.error());

@@ -41,12 +41,23 @@ SerialSettings serial_settings(const BridgeConfig& config) {
   return settings;
 }
 
-WanClientSettings wan_client_settings(const BridgeConfig& config) {
-  return WanClientSettings{config.wan_send_url};
+Result<std::optional<LinkKey>> configured_link_key(const BridgeConfig& config) {
+  if (!config.link_key_file) return std::optional<LinkKey>();
+  Result<LinkKey> key = load_link_key(*config.link_key_file);
+  if (!key) return fail(key.error());
+  return std::optional<LinkKey>(*key);
 }
 
-WanReceiverOptions receiver_options(const BridgeConfig& config) {
+WanClientSettings wan_client_settings(const BridgeConfig& config,
+                                      const std::optional<LinkKey>& key) {
+  return WanClientSettings{config.wan_send_url, key};
+}
+
+WanReceiverOptions receiver_options(const BridgeConfig& config, const std::optional<LinkKey>& key) {
   WanReceiverOptions options;
+  options.link_key = key;
+  if (config.max_frame_age_ms)
+    options.max_frame_age = std::chrono::milliseconds(*config.max_frame_age_ms);
   options.reopen = [serial = serial_settings(config)] { return open_serial_output(serial); };
   options.quiet = config.quiet;
   return options;

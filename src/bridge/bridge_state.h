@@ -81,6 +81,8 @@ struct BridgeState {
   bool invert_bucket_power = false;
   BridgeEvent last_event = BridgeEvent::Waiting;
   OutputKind output = OutputKind::Serial;
+  // "link: authenticated (key 1a2b3c4d)" for a keyed WAN link; unset otherwise.
+  std::optional<std::string> link_mode;
 };
 
 BridgeState new_bridge_state(std::string target, MonoTime now = MonoClock::now());

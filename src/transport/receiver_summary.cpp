@@ -7,6 +7,8 @@ namespace vq {
 std::uint64_t ForwardingTally::dropped() const {
   std::uint64_t total = text + size;
   for (std::uint64_t count : invalid) total += count;
+  for (std::uint64_t count : link) total += count;
+  total += stale;
   return total;
 }
 
@@ -17,9 +19,16 @@ std::string format_tally(const ForwardingTally& tally, std::chrono::seconds peri
     reasons += fmt::format(", {} {}", frame_error_name(error),
                            tally.invalid.at(static_cast<std::size_t>(error)));
   }
-  return fmt::format("last {} s: forwarded {} frames, dropped {} ({}), serial reopens {}",
-                     period.count(), tally.forwarded, tally.dropped(), reasons,
-                     tally.serial_reopens);
+  std::string text =
+      fmt::format("last {} s: forwarded {} frames, dropped {} ({}), serial reopens {}",
+                  period.count(), tally.forwarded, tally.dropped(), reasons, tally.serial_reopens);
+  if (tally.keyed) text += ", " + format_link_drops(tally);
+  return text;
+}
+
+std::string format_link_drops(const ForwardingTally& tally) {
+  return fmt::format("link drops (wrong size {}, bad tag {}, counter not rising {}, stale {})",
+                     tally.link[0], tally.link[1], tally.link[2], tally.stale);
 }
 
 }  // namespace vq

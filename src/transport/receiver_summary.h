@@ -20,6 +20,11 @@ struct ForwardingTally {
   // dropped: 16-byte messages the decoder rejected, by FrameError
   std::array<std::uint64_t, 4> invalid{};
   std::uint64_t serial_reopens = 0;
+  // Keyed sessions only: signed messages dropped by FrameDrop reason, and
+  // frames dropped as stale.
+  bool keyed = false;
+  std::array<std::uint64_t, 3> link{};
+  std::uint64_t stale = 0;
 
   void count_invalid(FrameError error) { ++invalid.at(static_cast<std::size_t>(error)); }
   std::uint64_t dropped() const;
@@ -27,7 +32,11 @@ struct ForwardingTally {
 };
 
 // "last 10 s: forwarded 200 frames, dropped 3 (text 1, size 0, InvalidMagic 0,
-// UnsupportedVersion 0, CrcMismatch 2), serial reopens 0"
+// UnsupportedVersion 0, CrcMismatch 2), serial reopens 0"; a keyed session
+// adds ", link drops (wrong size 0, bad tag 0, counter not rising 0, stale 0)".
 std::string format_tally(const ForwardingTally& tally, std::chrono::seconds period);
+
+// "link drops (wrong size 0, bad tag 1, counter not rising 0, stale 2)"
+std::string format_link_drops(const ForwardingTally& tally);
 
 }  // namespace vq

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "bridge/bridge_loop.h"
 #include "protocol/frame.h"
+#include "protocol/link_key.h"
 #include "transport/link_health.h"
 
 namespace vq {
@@ -49,10 +50,19 @@ class WanConnection {
   virtual LinkHealth health() const { return {}; }
 };
 
+// The WebSocket subprotocol a keyed sender asks for; a keyed receiver insists
+// on it and echoes it, an open receiver ignores it.
+inline constexpr char kLinkSubprotocol[] = "velquarin-link-v1";
+
 struct WanClientSettings {
   std::optional<std::string> url;  // the receiver's ws:// URL as typed
+  // With a key the link is authenticated: handshake, then signed frames.
+  std::optional<LinkKey> link_key;
 
-  friend bool operator==(const WanClientSettings&, const WanClientSettings&) = default;
+  friend bool operator==(const WanClientSettings& a, const WanClientSettings& b) {
+    if (a.url != b.url || a.link_key.has_value() != b.link_key.has_value()) return false;
+    return !a.link_key || crypto::constant_time_equal(a.link_key->bytes(), b.link_key->bytes());
+  }
 };
 
 // Prints the progress lines ("Connecting TCP to ...", ...).

@@ -3,16 +3,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/console.h"
 #include "base/text.h"
+#include "protocol/link_auth.h"
 #include "transport/beast_headers.h"
 #include "transport/socket_options.h"
 #include "transport/wan.h"
@@ -56,6 +62,15 @@ Error send_error(const error_code& ec) {
   Error error(ec.message());
   if (!is_connection_error(error)) error = Error("connection lost: " + ec.message());
   return error;
+}
+
+// "receiver refused the connection: receiver requires a link key" from a 401.
+Error refusal_error(std::string_view body) {
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) {
+    body.remove_suffix(1);
+  }
+  if (body.empty() || body.size() >= 200) return Error("receiver refused the connection (401)");
+  return Error("receiver refused the connection: " + printable(body));
 }
 
 std::string seconds_text(std::chrono::milliseconds bound) {
@@ -195,14 +210,24 @@ class BeastWanConnection : public WanConnection {
     read_next();
   }
 
+  // From here on every frame goes out signed under the session's key.
+  void sign_with(const SessionKey& key) { signer_.emplace(key); }
+
   Status send_frame(const EncodedFrame& frame) override {
     io_.restart();
     io_.poll();
     if (read_end_) return fail(ended_error(std::nullopt));
     // A fresh copy per message: the frame belongs to the caller.
-    payload_ = frame;
+    std::size_t size = frame.size();
+    if (signer_) {
+      const SignedFrame signed_frame = signer_->sign(frame, MonoClock::now());
+      std::copy(signed_frame.begin(), signed_frame.end(), payload_.begin());
+      size = signed_frame.size();
+    } else {
+      std::copy(frame.begin(), frame.end(), payload_.begin());
+    }
     std::optional<error_code> written;
-    ws_.async_write(net::buffer(payload_),
+    ws_.async_write(net::buffer(payload_.data(), size),
                     [&written](const error_code& ec, std::size_t) { written = ec; });
     run_until([&written] { return written.has_value(); });
     if (!written || *written) {
@@ -297,12 +322,85 @@ class BeastWanConnection : public WanConnection {
   net::io_context io_;
   ClientSocket ws_{io_};
   beast::flat_buffer incoming_{kMaxIncomingMessage};
-  EncodedFrame payload_{};
+  std::array<std::uint8_t, kSignedFrameSize> payload_{};
+  std::optional<FrameSigner> signer_;
   std::optional<error_code> read_end_;
   bool close_seen_ = false;
   bool ping_in_flight_ = false;
   LinkHealthMeter health_;
 };
+
+// One binary message of the link handshake, read within the connect bound.
+// A close frame instead (the receiver ends a busy or failed handshake that
+// way) becomes an error with the receiver's reason.
+Result<std::vector<std::uint8_t>> read_handshake_message(ClientSocket& ws,
+                                                         BeastWanConnection& connection) {
+  auto& tcp_layer = beast::get_lowest_layer(ws);
+  beast::flat_buffer buffer;
+  std::optional<error_code> read;
+  tcp_layer.expires_after(kWanConnectBound);
+  ws.async_read(buffer, [&read](const error_code& ec, std::size_t) { read = ec; });
+  connection.run_until([&read] { return read.has_value(); });
+  tcp_layer.expires_never();
+  const error_code ec = read.value_or(net::error::operation_aborted);
+  if (ec == websocket::error::closed) {
+    const std::string reason(ws.reason().reason.data(), ws.reason().reason.size());
+    if (reason.rfind("busy", 0) == 0) return fail(busy_error(reason));
+    return fail("receiver ended the link handshake: " + printable(reason));
+  }
+  if (ec == beast::error::timeout) {
+    return fail(fmt::format("link handshake timed out after {}", seconds_text(kWanConnectBound)));
+  }
+  if (ec) return fail(ec.message());
+  if (ws.got_text()) return fail("receiver sent text during the link handshake");
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer.data().data());
+  return std::vector<std::uint8_t>(bytes, bytes + buffer.size());
+}
+
+Status write_handshake_message(ClientSocket& ws, BeastWanConnection& connection,
+                               std::span<const std::uint8_t> message) {
+  auto& tcp_layer = beast::get_lowest_layer(ws);
+  std::optional<error_code> written;
+  tcp_layer.expires_after(kWanConnectBound);
+  ws.async_write(net::buffer(message.data(), message.size()),
+                 [&written](const error_code& ec, std::size_t) { written = ec; });
+  connection.run_until([&written] { return written.has_value(); });
+  tcp_layer.expires_never();
+  const error_code ec = written.value_or(net::error::operation_aborted);
+  if (ec) return fail(ec.message());
+  return ok();
+}
+
+// HELLO -> PROOF -> ACCEPT: both ends prove the key before any frame moves.
+Result<SessionKey> prove_link_key(ClientSocket& ws, BeastWanConnection& connection,
+                                  const LinkKey& key) {
+  Result<LinkNonce> nonce = random_link_nonce();
+  if (!nonce) return fail(nonce.error());
+  SenderHandshake handshake(key, *nonce);
+  Result<std::vector<std::uint8_t>> hello = read_handshake_message(ws, connection);
+  if (!hello) return fail(hello.error());
+  auto proof = handshake.answer_hello(*hello);
+  if (const HandshakeError* error = std::get_if<HandshakeError>(&proof)) {
+    return fail(
+        fmt::format("receiver sent an invalid link hello ({})", handshake_error_name(*error)));
+  }
+  Status sent = write_handshake_message(ws, connection, std::get<ProofMessage>(proof));
+  if (!sent) return fail(sent.error());
+  Result<std::vector<std::uint8_t>> accept = read_handshake_message(ws, connection);
+  if (!accept) {
+    // The receiver closes without a word when our proof was wrong.
+    if (accept.error().text().rfind("receiver ended", 0) == 0) {
+      return fail("receiver refused the link key proof (do both ends hold the same key?)");
+    }
+    return fail(accept.error());
+  }
+  auto session = handshake.check_accept(*accept);
+  if (const HandshakeError* error = std::get_if<HandshakeError>(&session)) {
+    return fail(
+        fmt::format("receiver failed to prove the link key ({})", handshake_error_name(*error)));
+  }
+  return std::get<SessionKey>(session);
+}
 
 }  // namespace
 
@@ -389,6 +487,11 @@ Result<std::unique_ptr<WanConnection>> connect_wan(const WanClientSettings& sett
   out_line("Starting WebSocket client handshake with {}...", url_text);
   ClientSocket& ws = connection->stream();
   ws.binary(true);
+  if (settings.link_key) {
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(http::field::sec_websocket_protocol, kLinkSubprotocol);
+    }));
+  }
   websocket::response_type response;
   std::optional<error_code> handshake;
   tcp_layer.expires_after(kWanConnectBound);
@@ -405,7 +508,23 @@ Result<std::unique_ptr<WanConnection>> connect_wan(const WanClientSettings& sett
       response.result() == http::status::service_unavailable) {
     return fail(busy_error(response.body()));
   }
+  if (ec == websocket::error::upgrade_declined && response.result() == http::status::unauthorized) {
+    return fail(refusal_error(response.body()));
+  }
   if (ec) return fail(ec.message());
+  if (settings.link_key) {
+    // An open receiver ignores the subprotocol; sending it unsigned frames
+    // would drive the machine without the protection the operator asked for.
+    if (response[http::field::sec_websocket_protocol] != kLinkSubprotocol) {
+      return fail(
+          "receiver has no link key: it did not accept the authenticated link; no unsigned "
+          "frame is sent");
+    }
+    Result<SessionKey> session = prove_link_key(ws, *connection, *settings.link_key);
+    if (!session) return fail(session.error());
+    connection->sign_with(*session);
+    out_line("link: authenticated (key {})", key_id(*settings.link_key));
+  }
   connection->start_reading();
   out_line("WebSocket client handshake completed.");
   return std::unique_ptr<WanConnection>(std::move(connection));

@@ -8,11 +8,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "base/console.h"
 #include "protocol/frame.h"
+#include "protocol/frame_age_guard.h"
+#include "protocol/link_auth.h"
 #include "transport/beast_headers.h"
 #include "transport/receiver_summary.h"
 #include "transport/serial_reopen.h"
@@ -123,7 +127,30 @@ std::string cut_utf8(std::string text, std::size_t limit) {
 struct SessionHooks {
   SerialOpener reopen;
   bool quiet = false;
+  std::optional<LinkKey> link_key;
+  std::chrono::milliseconds max_frame_age{FrameAgeGuard::kDefaultMaxAge};
 };
+
+// What a keyed receiver answers a sender that does not ask for the
+// authenticated link; the sender prints it.
+constexpr char kKeyRequiredText[] = "receiver requires a link key";
+
+bool asks_for_link(const http::request<http::empty_body>& request) {
+  const auto found = request.find(http::field::sec_websocket_protocol);
+  if (found == request.end()) return false;
+  // A comma-separated list; ours must be one of its entries.
+  std::string_view list(found->value().data(), found->value().size());
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry == kLinkSubprotocol) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 enum class Verdict { Accept, Busy };
 
@@ -152,6 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Its handshake was answered with 503.
   bool refused_busy() const { return refused_busy_; }
   bool in_session() const { return state_ == State::Session; }
+  bool authenticated() const { return verifier_.has_value(); }
   // A session may be displaced once its sender has gone quiet, or once it
   // is closing anyway.
   bool may_yield(Steady::time_point now) const {
@@ -159,7 +187,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   bool socket_open() const { return ws_.next_layer().next_layer().socket().is_open(); }
 
-  void start_handshake(std::chrono::milliseconds bound, Decide decide, HandshakeDone done) {
+  void start_handshake(std::chrono::milliseconds bound, Decide decide, HandshakeDone done,
+                       const std::optional<LinkKey>& link_key = std::nullopt) {
+    link_key_ = link_key;
     decide_ = std::move(decide);
     handshake_done_ = std::move(done);
     parser_.emplace();
@@ -176,6 +206,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      SessionEnded ended) {
     link_ = &link;
     hooks_ = hooks;
+    if (verifier_) {
+      age_guard_.emplace(hooks_.max_frame_age);
+      tally_.keyed = true;
+    }
     session_ended_ = std::move(ended);
     state_ = State::Session;
     last_message_ = Steady::now();
@@ -226,6 +260,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
              fail("handshake refused: the request carries an Origin header (403 Forbidden)"));
       return;
     }
+    if (link_key_) {
+      if (!asks_for_link(request)) {
+        refuse(request.version(), http::status::unauthorized, std::string(kKeyRequiredText) + "\n",
+               fail("handshake refused: the sender holds no link key (401 Unauthorized)"));
+        return;
+      }
+      // The key is proved before the slot is decided: a client without the
+      // key never takes it, nor keeps anyone else out for longer than the
+      // proof bound.
+      ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(http::field::sec_websocket_protocol, kLinkSubprotocol);
+      }));
+      ws_.async_accept(request, [self = shared_from_this()](const error_code& accept_ec) {
+        if (accept_ec) {
+          self->finish_handshake(fail(accept_ec.message()));
+          return;
+        }
+        self->send_hello();
+      });
+      return;
+    }
     if (decide_(*this) == Verdict::Busy) {
       refused_busy_ = true;
       refuse(request.version(), http::status::service_unavailable, std::string(kBusyText) + "\n",
@@ -235,6 +290,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ws_.async_accept(request, [self = shared_from_this()](const error_code& accept_ec) {
       self->finish_handshake(accept_ec ? Status(fail(accept_ec.message())) : ok());
     });
+  }
+
+  void send_hello() {
+    Result<LinkNonce> nonce = random_link_nonce();
+    if (!nonce) {
+      finish_handshake(fail(nonce.error()));
+      return;
+    }
+    link_handshake_.emplace(*link_key_, *nonce);
+    ws_.binary(true);
+    ws_.read_message_max(kProofSize);
+    ws_.async_write(net::buffer(link_handshake_->hello()), [self = shared_from_this()](
+                                                               const error_code& ec, std::size_t) {
+      if (ec) {
+        self->finish_handshake(fail(ec.message()));
+        return;
+      }
+      self->message_.consume(self->message_.size());
+      self->ws_.async_read(self->message_, [self](const error_code& read_ec, std::size_t) {
+        self->on_proof(read_ec);
+      });
+    });
+  }
+
+  void on_proof(const error_code& ec) {
+    if (ec) {
+      finish_handshake(fail(ec.message()));
+      return;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(message_.data().data());
+    auto checked = link_handshake_->check_proof(
+        ws_.got_text() ? std::span<const std::uint8_t>()
+                       : std::span<const std::uint8_t>(bytes, message_.size()));
+    message_.consume(message_.size());
+    if (const HandshakeError* error = std::get_if<HandshakeError>(&checked)) {
+      end_handshake_with(websocket::close_code::policy_error, "link key proof failed",
+                         fail(fmt::format("the sender did not prove the link key ({})",
+                                          handshake_error_name(*error))));
+      return;
+    }
+    auto& established = std::get<ReceiverHandshake::Established>(checked);
+    if (decide_(*this) == Verdict::Busy) {
+      refused_busy_ = true;
+      end_handshake_with(websocket::close_code::try_again_later, kBusyText, fail(kBusyText));
+      return;
+    }
+    verifier_.emplace(established.session_key);
+    accept_ = established.accept;
+    ws_.read_message_max(kWanMaxMessageBytes);
+    ws_.async_write(net::buffer(accept_),
+                    [self = shared_from_this()](const error_code& write_ec, std::size_t) {
+                      self->finish_handshake(write_ec ? Status(fail(write_ec.message())) : ok());
+                    });
+  }
+
+  // Ends a connection after the upgrade but before the session: a close
+  // frame with the reason, then the socket.
+  void end_handshake_with(websocket::close_code code, std::string reason, Status outcome) {
+    websocket::close_reason close(code);
+    close.reason = cut_utf8(std::move(reason), kMaxCloseReason);
+    ws_.async_close(close,
+                    [self = shared_from_this(), outcome = std::move(outcome)](
+                        const error_code&) mutable { self->finish_handshake(std::move(outcome)); });
   }
 
   void refuse(unsigned version, http::status status, std::string body, Status outcome) {
@@ -310,14 +428,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!hooks_.quiet) out_line("dropping unexpected text message");
       return true;
     }
-    if (message_.size() != kFrameSize) {
+    EncodedFrame bytes{};
+    if (verifier_) {
+      const auto* data = static_cast<const std::uint8_t*>(message_.data().data());
+      auto verified = verifier_->verify(std::span<const std::uint8_t>(data, message_.size()));
+      if (const FrameDrop* reason = std::get_if<FrameDrop>(&verified)) {
+        ++tally_.link.at(static_cast<std::size_t>(*reason));
+        ++link_drops_.link.at(static_cast<std::size_t>(*reason));
+        if (!hooks_.quiet) {
+          out_line("dropping signed message: {}; {}", frame_drop_text(*reason),
+                   format_link_drops(link_drops_));
+        }
+        return true;
+      }
+      const VerifiedFrame& frame = std::get<VerifiedFrame>(verified);
+      const FrameAgeGuard::Verdict age = age_guard_->check(frame.counter, MonoClock::now());
+      if (age.stale) {
+        ++tally_.stale;
+        ++link_drops_.stale;
+        if (!hooks_.quiet) {
+          out_line("dropping stale frame: {} ms late; {}",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(age.lateness).count(),
+                   format_link_drops(link_drops_));
+        }
+        return true;
+      }
+      bytes = frame.frame;
+    } else if (message_.size() != kFrameSize) {
       ++tally_.size;
       if (!hooks_.quiet)
         out_line("dropping payload with unexpected size: {} bytes", message_.size());
       return true;
+    } else {
+      net::buffer_copy(net::buffer(bytes), message_.data());
     }
-    EncodedFrame bytes{};
-    net::buffer_copy(net::buffer(bytes), message_.data());
     const auto decoded = decode_frame(bytes.data(), bytes.size());
     if (const FrameError* error = std::get_if<FrameError>(&decoded)) {
       tally_.count_invalid(*error);
@@ -420,6 +564,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void print_summary() {
     out_line("{}", format_tally(tally_, kQuietSummaryPeriod));
     tally_ = ForwardingTally{};
+    tally_.keyed = verifier_.has_value();
     tally_since_ = Steady::now();
   }
 
@@ -433,6 +578,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::string_body> refusal_;
   bool refused_busy_ = false;
+  std::optional<LinkKey> link_key_;
+  std::optional<ReceiverHandshake> link_handshake_;
+  AcceptMessage accept_{};
+  std::optional<FrameVerifier> verifier_;
+  std::optional<FrameAgeGuard> age_guard_;
+  // Counts for the whole session, shown with every drop.
+  ForwardingTally link_drops_;
   std::unique_ptr<SerialLink>* link_ = nullptr;
   SessionHooks hooks_;
   SessionEnded session_ended_;
@@ -568,8 +720,10 @@ class ReceiverServer {
     std::shared_ptr<Connection> connection = std::move(*prepared);
     pending_.push_back(connection);
     connection->start_handshake(
-        kWanHandshakeBound, [this](Connection& c) { return decide(c); },
-        [this](Connection& c, Status outcome) { on_handshake(c, std::move(outcome)); });
+        hooks_.link_key ? kLinkProofBound : kWanHandshakeBound,
+        [this](Connection& c) { return decide(c); },
+        [this](Connection& c, Status outcome) { on_handshake(c, std::move(outcome)); },
+        hooks_.link_key);
   }
 
   Verdict decide(Connection& connection) {
@@ -592,6 +746,9 @@ class ReceiverServer {
     if (outcome) {
       out_line("WebSocket server handshake completed.");
       out_line("WebSocket session established from {}", connection.peer());
+      if (connection.authenticated()) {
+        out_line("link: authenticated (key {})", key_id(*hooks_.link_key));
+      }
       connection.start_session(link_, hooks_, [this](Connection& c, const std::string& line) {
         on_session_end(c, line);
       });
@@ -693,6 +850,8 @@ Status serve_wan_receiver(net::io_context& io, tcp::acceptor& listener,
   SessionHooks hooks;
   hooks.reopen = options.reopen;
   hooks.quiet = options.quiet;
+  hooks.link_key = options.link_key;
+  hooks.max_frame_age = options.max_frame_age;
   ReceiverServer server(io, listener, link, std::move(hooks));
   return server.run();
 }

@@ -14,13 +14,16 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "protocol/link_key.h"
 #include "transport/beast_headers.h"
 #include "transport/serial.h"
 #include "transport/serial_reopen.h"
+#include "transport/wan.h"
 
 namespace vq {
 
@@ -35,6 +38,9 @@ inline constexpr std::chrono::milliseconds kWanIdleYield{2000};
 // Frames are 16 bytes; a larger message ends its connection (close 1009).
 inline constexpr std::size_t kWanMaxMessageBytes = 64 * 1024;
 inline constexpr std::size_t kWanMaxPendingHandshakes = 64;
+// A keyed receiver drops a connection that has not proved the link key this
+// long after its TCP accept.
+inline constexpr std::chrono::milliseconds kLinkProofBound{2000};
 // Pause after a failed accept (out of descriptors, ...) before the next one.
 inline constexpr std::chrono::milliseconds kWanAcceptBackoff{100};
 
@@ -43,6 +49,10 @@ struct WanReceiverOptions {
   SerialOpener reopen;
   // No line per message; a summary every kQuietSummaryPeriod instead.
   bool quiet = false;
+  // With a key only senders that prove it get the session, and every frame
+  // must be signed and fresh (FrameAgeGuard with max_frame_age).
+  std::optional<LinkKey> link_key;
+  std::chrono::milliseconds max_frame_age{200};
 };
 
 // One established WebSocket session. Destroying it closes the connection
@@ -68,7 +78,6 @@ class WanSession {
 Result<std::unique_ptr<WanSession>> accept_wan_session(
     boost::asio::ip::tcp::socket stream,
     std::chrono::milliseconds handshake_bound = kWanHandshakeBound);
-
 
 // Runs the accept loop on `listener` until an accept error that is not
 // transient (those are printed once per burst and retried after

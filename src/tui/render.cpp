@@ -129,6 +129,7 @@ std::string transport_text(const BridgeState& s) {
       "{}\nlast action: {}",
       s.target, s.status, s.last_error.value_or("<none>"), capture_text(s.servo_capture),
       capture_text(s.motor_capture), s.last_action.value_or("<none>"));
+  if (s.link_mode) text += "\n" + *s.link_mode;
   if (s.link_health) text += "\n" + *s.link_health;
   return text;
 }

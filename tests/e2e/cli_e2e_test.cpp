@@ -28,6 +28,7 @@ constexpr char kUsage[] =
     "[--no-invert-arm] [--no-invert-bucket-power]\n"
     "             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]\n"
     "             [--arm-mask 0xNN] [--force-armed]\n"
+    "             [--link-key FILE] [--max-frame-age MS] [--gen-link-key FILE]\n"
     "\n"
     "Sources: aileron, elevator, throttle, knob, rudder, zero\n"
     "\n"
@@ -66,6 +67,9 @@ constexpr char kUsage[] =
     "  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)\n"
     "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default 0x01)\n"
     "  --force-armed     Force armed=true without using a switch mask\n"
+    "  --link-key        Key file of the authenticated link (both ends hold the same key)\n"
+    "  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS, default 200\n"
+    "  --gen-link-key    Write a new random link key to FILE, print its key id, then exit\n"
     "\n";
 
 constexpr char kBanner[] = "Velquarin Elite probe\nLooking for known USB ID 1781:0e56\n\n";

@@ -183,6 +183,20 @@ TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
          c.tui = true;
          c.replay_path = "a.vqr";
        }},
+      // The authenticated link: a key for the WAN modes and quick connect.
+      {{"--gen-link-key", "new.key"}, [](BridgeConfig& c) { c.gen_link_key_file = "new.key"; }},
+      {{"--link-key", "k"}, [](BridgeConfig& c) { c.link_key_file = "k"; }},
+      {{"--wan-send", "ws://h:1/", "--link-key", "-k"},
+       [](BridgeConfig& c) {
+         c.wan_send_url = "ws://h:1/";
+         c.link_key_file = "-k";
+       }},
+      {{"--wan-recv", "--link-key", "k", "--max-frame-age", "150"},
+       [](BridgeConfig& c) {
+         c.wan_recv_bind = "0.0.0.0:8443";
+         c.link_key_file = "k";
+         c.max_frame_age_ms = 150;
+       }},
   };
   for (const AcceptedCase& test : cases) {
     SCOPED_TRACE(joined(test.args));
@@ -242,6 +256,25 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
       {{"--replay"}, "missing value for --replay"},
       {{"--replay-loop=1"}, "unrecognized argument: --replay-loop=1"},
       {{"--bridge", "--arm-mask"}, "missing value for --arm-mask"},
+      {{"--link-key"}, "missing value for --link-key"},
+      {{"--gen-link-key"}, "missing value for --gen-link-key"},
+      {{"--wan-recv", "--link-key", "k", "--max-frame-age"}, "missing value for --max-frame-age"},
+      // The authenticated link's options and the modes they belong to.
+      {{"--wan-recv", "--link-key", "k", "--max-frame-age", "0"},
+       "--max-frame-age must be at least 1 ms"},
+      {{"--wan-recv", "--link-key", "k", "--max-frame-age", "1e3"}, kInvalid},
+      {{"--wan-recv", "--max-frame-age", "100"},
+       "--max-frame-age requires --wan-recv with --link-key"},
+      {{"--wan-send", "ws://h:1/", "--link-key", "k", "--max-frame-age", "100"},
+       "--max-frame-age requires --wan-recv with --link-key"},
+      {{"--gen-link-key", "k", "--wan-recv"},
+       "--gen-link-key runs on its own: give no mode and no --link-key with it"},
+      {{"--gen-link-key", "k", "--link-key", "k"},
+       "--gen-link-key runs on its own: give no mode and no --link-key with it"},
+      {{"--bridge", "--link-key", "k"},
+       "--link-key applies to --wan-send, --wan-recv and quick connect only"},
+      {{"--listen", "--link-key", "k"},
+       "--link-key applies to --wan-send, --wan-recv and quick connect only"},
       // Masks.
       {{"--arm-mask", "0x"}, kEmpty},
       {{"--arm-mask", "0X"}, kEmpty},

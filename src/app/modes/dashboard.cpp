@@ -56,8 +56,10 @@ void note_retry(BridgeState& state, StatePublisher& publisher, const char* statu
 DashboardWorkerIo system_dashboard_worker_io() {
   DashboardWorkerIo io;
   io.open_controller = open_system_controller;
-  io.connect_wan = [](const BridgeConfig& config) {
-    return connect_wan(wan_client_settings(config));
+  io.connect_wan = [](const BridgeConfig& config) -> Result<std::unique_ptr<WanConnection>> {
+    Result<std::optional<LinkKey>> key = configured_link_key(config);
+    if (!key) return fail(key.error());
+    return connect_wan(wan_client_settings(config, *key));
   };
   io.open_serial_port = [](const BridgeConfig& config) {
     return open_serial_port(config.serial_port.value_or(""), config.baud_rate, config.timeout_ms);
@@ -83,6 +85,11 @@ Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
   if (!controller) return fail(controller.error());
   BridgeState state = new_bridge_state(target);
   state.output = output;
+  if (wan && config.link_key_file) {
+    Result<std::optional<LinkKey>> key = configured_link_key(config);
+    if (!key) return fail(key.error());
+    if (*key) state.link_mode = "link: authenticated (key " + key_id(**key) + ")";
+  }
 
   SnapshotPublisher publisher(snapshots);
   ChannelCommandSource command_source(commands);
@@ -127,7 +134,9 @@ Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<Contr
   // console as in the console mode, and a failure ends the run at once.
   std::unique_ptr<WanConnection> initial_connection;
   if (wan) {
-    auto connected = connect_wan(wan_client_settings(config));
+    Result<std::optional<LinkKey>> key = configured_link_key(config);
+    if (!key) return fail(key.error());
+    auto connected = connect_wan(wan_client_settings(config, *key));
     if (!connected) return fail(connected.error());
     initial_connection = std::move(*connected);
   }

@@ -19,6 +19,8 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 Status run_wan_receiver(const BridgeConfig& config) {
+  Result<std::optional<LinkKey>> key = configured_link_key(config);
+  if (!key) return fail(key.error());
   const SerialSettings serial = serial_settings(config);
   Result<std::unique_ptr<SerialLink>> opened = open_serial_output(serial);
   if (!opened) return fail(opened.error());
@@ -35,7 +37,7 @@ Status run_wan_receiver(const BridgeConfig& config) {
   if (ec) return fail(ec.message());
   out_line("Listener bound on {}", format_endpoint(bound));
 
-  return serve_wan_receiver(io, *listener, link, receiver_options(config));
+  return serve_wan_receiver(io, *listener, link, receiver_options(config, *key));
 }
 
 }  // namespace vq

@@ -19,6 +19,8 @@ namespace vq {
 
 Status run_wan_sender(const BridgeConfig& config, std::shared_ptr<ControllerInput> input) {
   if (config.tui) return run_dashboard(config, true, std::move(input));
+  Result<std::optional<LinkKey>> key = configured_link_key(config);
+  if (!key) return fail(key.error());
 
   Status found = input->find();
   if (!found) return found;
@@ -36,7 +38,7 @@ Status run_wan_sender(const BridgeConfig& config, std::shared_ptr<ControllerInpu
   if (!controller) return fail(controller.error());
 
   ConsolePublisher publisher;
-  const WanClientSettings link = wan_client_settings(config);
+  const WanClientSettings link = wan_client_settings(config, *key);
   ReconnectPolicy policy;
   policy.connect = [&link] { return connect_wan(link); };
   policy.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };

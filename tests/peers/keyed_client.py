@@ -1,0 +1,196 @@
+"""Keyed sender (python3-websockets) for the receiver's authenticated-link tests.
+
+Usage: keyed_client.py URL KEYFILE SCENARIO
+
+An independent implementation of the link handshake and the signed frame
+messages, made with the standard library's hmac and hashlib. Each scenario
+prints what it did, one line at a time, and "done" at the end:
+
+  bitflips   one valid message, then the message with each of its 320 bits
+             flipped in turn, then one more valid message
+  replay     m1, m2, m1 again; then a second session: m1 of the first, then
+             a fresh valid message
+  order      counters t+2000, t+1000 (out of order), t+3000
+  unsigned   a plain 16-byte frame, then one valid message
+  stall      valid messages every 20 ms for 1 s, then messages signed every
+             50 ms over 600 ms but held back and sent in one burst
+  crowd      200 connections that ask for the authenticated link and never
+             prove the key ("held 200"); on the line "go" from standard input
+             a keyed session sends one frame ("sent")
+"""
+
+import asyncio
+import hashlib
+import hmac
+import os
+import struct
+import sys
+import time
+
+import websockets
+
+from frame_crc import crc16
+
+SUBPROTOCOL = "velquarin-link-v1"
+MAGIC = b"VQLK"
+
+
+def emit(line):
+    print(line, flush=True)
+
+
+def counter_now():
+    return time.monotonic_ns() // 1000
+
+
+def frame(seq, servo=0, motor=0, flags=0x01):
+    body = bytearray(16)
+    body[0] = 0xA5
+    body[1] = 0x01
+    body[2] = flags
+    struct.pack_into("<Hhh", body, 4, seq, servo, motor)
+    struct.pack_into("<H", body, 14, crc16(bytes(body[:14])))
+    return bytes(body)
+
+
+class Session:
+    def __init__(self, ws, session_key):
+        self.ws = ws
+        self.key = session_key
+
+    def sign(self, frame_bytes, counter):
+        head = frame_bytes + struct.pack("<Q", counter)
+        return head + hmac.new(self.key, head, hashlib.sha256).digest()[:16]
+
+    async def send(self, message):
+        await self.ws.send(message)
+
+
+async def open_session(url, key):
+    ws = await websockets.connect(
+        url, subprotocols=[SUBPROTOCOL], open_timeout=10, ping_interval=None, close_timeout=2
+    )
+    hello = await asyncio.wait_for(ws.recv(), 5)
+    assert len(hello) == 22 and hello[:6] == MAGIC + b"\x01\x01", hello
+    rn = hello[6:22]
+    sn = os.urandom(16)
+    tag = hmac.new(key, b"velquarin link v1 sender\0" + rn + sn, hashlib.sha256).digest()
+    await ws.send(MAGIC + b"\x01\x02" + sn + tag)
+    accept = await asyncio.wait_for(ws.recv(), 5)
+    expected = hmac.new(key, b"velquarin link v1 receiver\0" + rn + sn, hashlib.sha256).digest()
+    if accept != MAGIC + b"\x01\x03" + expected:
+        raise RuntimeError("receiver failed to prove the key")
+    session_key = hmac.new(key, b"velquarin link v1 session\0" + rn + sn, hashlib.sha256).digest()
+    emit("authenticated")
+    return Session(ws, session_key)
+
+
+async def settle():
+    # Lets the receiver take in what was sent before the connection closes.
+    await asyncio.sleep(0.3)
+
+
+async def bitflips(url, key):
+    s = await open_session(url, key)
+    await s.send(s.sign(frame(1), counter_now()))
+    for bit in range(40 * 8):
+        message = bytearray(s.sign(frame(2), counter_now()))
+        message[bit // 8] ^= 1 << (bit % 8)
+        await s.send(bytes(message))
+    await s.send(s.sign(frame(3), counter_now()))
+    emit("flipped 320")
+    await settle()
+    await s.ws.close()
+
+
+async def replay(url, key):
+    s = await open_session(url, key)
+    m1 = s.sign(frame(1), counter_now())
+    await s.send(m1)
+    await s.send(s.sign(frame(2), counter_now()))
+    await s.send(m1)
+    await settle()
+    await s.ws.close()
+    s2 = await open_session(url, key)
+    await s2.send(m1)
+    await s2.send(s2.sign(frame(3), counter_now()))
+    await settle()
+    await s2.ws.close()
+
+
+async def order(url, key):
+    s = await open_session(url, key)
+    t = counter_now()
+    await s.send(s.sign(frame(1), t + 2000))
+    await s.send(s.sign(frame(2), t + 1000))
+    await s.send(s.sign(frame(3), t + 3000))
+    await settle()
+    await s.ws.close()
+
+
+async def unsigned(url, key):
+    s = await open_session(url, key)
+    await s.send(frame(1))
+    await s.send(s.sign(frame(2), counter_now()))
+    await settle()
+    await s.ws.close()
+
+
+async def stall(url, key):
+    s = await open_session(url, key)
+    seq = 0
+    for _ in range(50):
+        seq += 1
+        await s.send(s.sign(frame(seq), counter_now()))
+        await asyncio.sleep(0.02)
+    held = []
+    for _ in range(12):
+        seq += 1
+        held.append(s.sign(frame(seq), counter_now()))
+        await asyncio.sleep(0.05)
+    for message in held:
+        await s.send(message)
+    emit(f"burst last seq={seq}")
+    await settle()
+    await s.ws.close()
+
+
+async def crowd(url, key):
+    held = []
+    for _ in range(200):
+        held.append(
+            await websockets.connect(
+                url, subprotocols=[SUBPROTOCOL], open_timeout=10, ping_interval=None
+            )
+        )
+    emit("held 200")
+    loop = asyncio.get_running_loop()
+    line = await loop.run_in_executor(None, sys.stdin.readline)
+    if line.strip() != "go":
+        return
+    s = await open_session(url, key)
+    await s.send(s.sign(frame(1), counter_now()))
+    emit("sent")
+    await settle()
+    await s.ws.close()
+    for ws in held:
+        ws.transport.abort()
+
+
+def read_key(path):
+    with open(path, encoding="ascii") as f:
+        return bytes.fromhex(f.read().strip())
+
+
+async def main():
+    url, key_path, scenario = sys.argv[1:4]
+    key = read_key(key_path)
+    try:
+        await globals()[scenario](url, key)
+    except Exception as e:  # noqa: BLE001 - reported to the test as text
+        emit(f"error {e!r}")
+        return
+    emit("done")
+
+
+asyncio.run(main())
