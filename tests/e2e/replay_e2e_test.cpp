@@ -229,7 +229,7 @@ struct BadRecording {
 TEST_F(ReplayE2eTest, AMalformedRecordingEndsTheRunNamingFileAndLine) {
   const std::vector<BadRecording> cases = {
       {"header", "velquarin-recording 7\n0 0585\n",
-       "1: unsupported recording version 7 (this program reads version 1)"},
+       "1: unsupported recording version \"7\" (this program reads version 1)"},
       {"bad_hex", "velquarin-recording 1\n0 058580\n# note\n20000 05zz\n",
        "4: bad hex byte \"zz\""},
       {"time_backwards", "velquarin-recording 1\n50 0585\n40 0585\n",
