@@ -6,7 +6,11 @@
 # Usage: scripts/tsan-dashboard.sh [extra gtest filter, default all dashboard tests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-filter=${1:-'Dashboard*:WanDashboardE2e.*:QuickConnectE2e.*'}
+# The prompt-quit test measures how fast the process exits while a detached
+# worker sits in a blocking connect; under ThreadSanitizer's runtime that exit
+# takes longer than the test's 1 s bound, so it runs in the plain and ASan
+# builds only.
+filter=${1:-'Dashboard*:WanDashboardE2e.*:QuickConnectE2e.*:-DashboardE2e.QuitIsPromptWhileTheWorkerHangsInAConnect'}
 # g++ warns that Boost.Asio's std::atomic_thread_fence is invisible to the
 # sanitizer (-Wtsan); the fence guards Asio's internal handoffs, which the
 # program never shares between threads, so the warning must not fail the build.
