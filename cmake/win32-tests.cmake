@@ -40,7 +40,6 @@ add_executable(velquarin_tests ${VQ_WIN32_TEST_SOURCES} ${VQ_WIN32_ONLY_TEST_SOU
 target_compile_options(velquarin_tests PRIVATE ${VQ_WARNINGS})
 target_include_directories(velquarin_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(velquarin_tests PRIVATE
-    VQ_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
     VQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(velquarin_tests PRIVATE velquarin gtest gtest_main gmock)
 
