@@ -189,6 +189,8 @@ bool apply_flag(BridgeConfig& config, std::string_view option) {
     config.quiet = true;
   } else if (option == "--replay-loop") {
     config.replay_loop = true;
+  } else if (option == "--wait-for-controller") {
+    config.wait_for_controller = true;
   } else {
     return false;
   }
@@ -208,6 +210,12 @@ Status check_config(const BridgeConfig& config) {
   }
   if (config.record_path && config.replay_path && *config.record_path == *config.replay_path) {
     return fail("--record and --replay must name different files");
+  }
+  if (config.wait_for_controller && (config.listen || config.wan_recv_bind)) {
+    return fail("--wait-for-controller applies to --bridge, --wan-send and quick connect only");
+  }
+  if (config.wait_for_controller && config.replay_path) {
+    return fail("--wait-for-controller waits for the controller, which --replay does not read");
   }
   if (config.gen_link_key_file && (primary_modes > 0 || config.link_key_file)) {
     return fail("--gen-link-key runs on its own: give no mode and no --link-key with it");
@@ -268,7 +276,7 @@ void print_usage() {
   out_line("             [--max-reports N] [--timeout-ms MS] [--all-reports]");
   out_line("             [--serial-port COMx] [--baud-rate 115200]");
   out_line("             [--tui] [--quiet] [--version]");
-  out_line("             [--record FILE] [--replay FILE] [--replay-loop]");
+  out_line("             [--record FILE] [--replay FILE] [--replay-loop] [--wait-for-controller]");
   out_line("             [--servo-source SRC] [--motor-source SRC]");
   out_line(
       "             [--invert-servo] [--invert-motor] [--invert-actuator] [--invert-arm] "
@@ -294,6 +302,8 @@ void print_usage() {
   out_line("  --record          Write every controller report read, with its time, to FILE");
   out_line("  --replay          Read reports from a recording instead of the controller");
   out_line("  --replay-loop     With --replay: start again from the top instead of ending");
+  out_line("  --wait-for-controller Wait for a missing controller, and for an unplugged one to");
+  out_line("                   come back (sending nothing meanwhile), instead of ending");
   out_line("  --max-reports     Stop after this many changed reports; use 0 to run indefinitely");
   out_line("  --timeout-ms      Read timeout for each HID read attempt");
   out_line("  --all-reports     Print duplicate reports too, not just changed ones");
@@ -378,6 +388,7 @@ void print_bridge_config(const BridgeConfig& config) {
   if (config.wan_send_url) out_line("  wan send url: {}", *config.wan_send_url);
   if (config.wan_recv_bind) out_line("  wan recv bind: {}", *config.wan_recv_bind);
   if (config.link_key_file) out_line("  link key file: {}", *config.link_key_file);
+  if (config.wait_for_controller) out_line("  wait for controller: true");
 }
 
 }  // namespace vq

@@ -30,6 +30,10 @@ enum class ErrorKind : std::uint8_t {
   FileWrite = 2,
   // The OS refused this user access to a device.
   PermissionDenied = 3,
+  // The controller's primary collection is not among the HID devices.
+  ControllerMissing = 4,
+  // A read of the open controller failed: it was unplugged or went away.
+  ControllerLost = 5,
 };
 
 class Error {

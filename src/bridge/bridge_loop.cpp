@@ -100,7 +100,10 @@ class LoopRun {
 
     state_.last_event = BridgeEvent::Waiting;
     state_.failure.reset();
-    if (options_.output_reconnects && state_.reconnect_attempts != 0) {
+    if (options_.entry_status) {
+      state_.status = *options_.entry_status;
+      state_.last_error.reset();
+    } else if (options_.output_reconnects && state_.reconnect_attempts != 0) {
       state_.status = kStatusReconnected;
       state_.last_error.reset();
     } else if (!session_.calibration.is_default()) {
@@ -245,6 +248,7 @@ class LoopRun {
 
     const MonoTime now = clock_.now();
     state_.last_event = BridgeEvent::FrameSent;
+    state_.controller_lost = false;
     state_.reports += 1;
     state_.last_decoded = *decoded;
     state_.last_frame = mapped.frame;

@@ -98,6 +98,9 @@ struct BridgeLoopOptions {
   bool output_reconnects = false;
   // nullptr: everything is private to this entry.
   LoopCarryOver* carry = nullptr;
+  // Set by a mode that enters the loop again for a reason of its own (the
+  // controller came back): the status on entry, and the last error cleared.
+  std::optional<std::string> entry_status;
 };
 
 // One entry of the loop. Returns success when max_reports frames were sent,

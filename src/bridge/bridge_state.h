@@ -83,6 +83,9 @@ struct BridgeState {
   OutputKind output = OutputKind::Serial;
   // "link: authenticated (key 1a2b3c4d)" for a keyed WAN link; unset otherwise.
   std::optional<std::string> link_mode;
+  // Set by a mode that waits for its unplugged controller to return; nothing
+  // is sent meanwhile. The next frame sent clears it.
+  bool controller_lost = false;
 };
 
 BridgeState new_bridge_state(std::string target, MonoTime now = MonoClock::now());

@@ -190,7 +190,8 @@ Result<const HidDeviceInfo*> find_primary_collection(const std::vector<HidDevice
       return &device;
     }
   }
-  return fail("could not find the primary Velquarin flight-control HID collection");
+  return fail(Error("could not find the primary Velquarin flight-control HID collection",
+                    ErrorKind::ControllerMissing));
 }
 
 std::vector<std::string> hid_description_lines(const HidDeviceInfo& device) {
@@ -218,7 +219,7 @@ HidController::~HidController() {
 Result<std::size_t> HidController::read(std::uint8_t* buffer, int timeout_ms) {
   auto* device = static_cast<hid_device*>(device_);
   int count = hid_read_timeout(device, buffer, kReportBufferSize, timeout_ms);
-  if (count < 0) return hidapi_failure(device);
+  if (count < 0) return hidapi_failure(device, ErrorKind::ControllerLost);
   return static_cast<std::size_t>(count);
 }
 

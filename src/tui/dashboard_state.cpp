@@ -77,7 +77,10 @@ std::chrono::nanoseconds update_ages(DashboardState& state, MonoTime now) {
 }
 
 bool is_disarmed(const BridgeState& snapshot) {
-  return !snapshot.last_frame.has_value() || !snapshot.last_frame->armed;
+  // While the controller is lost nothing is sent and the machine's failsafe
+  // holds it safe, whatever the last frame said.
+  return snapshot.controller_lost || !snapshot.last_frame.has_value() ||
+         !snapshot.last_frame->armed;
 }
 
 }  // namespace vq

@@ -49,7 +49,8 @@ void take_snapshots(DashboardState& state, Inbox<BridgeState>& snapshots);
 // max_update_age grows to it.
 std::chrono::nanoseconds update_ages(DashboardState& state, MonoTime now);
 
-// True unless the last frame sent had its armed flag set.
+// True unless the last frame sent had its armed flag set and the controller
+// is not lost.
 bool is_disarmed(const BridgeState& snapshot);
 
 }  // namespace vq

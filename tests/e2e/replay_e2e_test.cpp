@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/dashboard_tmux.h"
 #include "protocol/frame.h"
 #include "support/process.h"
 #include "support/virtual_controller.h"
@@ -275,6 +276,73 @@ TEST_F(ReplayE2eTest, ReplayLoopRunsPastTheEndUntilTheReportLimit) {
     EXPECT_EQ(static_cast<std::uint8_t>(frames[i][4]), i) << "seq of frame " << i;
     EXPECT_EQ(frames[i].substr(6, 4), frames[i % 2].substr(6, 4)) << "servo and motor";
   }
+}
+
+// The frames a console bridge replay of file writes to a fresh port.
+std::vector<std::string> console_replay_frames(const ProcessOptions& options) {
+  PtyPort port;
+  ProcessOptions run = options;
+  run.argv.insert(run.argv.end(), {"--serial-port", port.slave_path()});
+  RunResult result = run_to_end(run, 20s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return distinct_frames(port.read_available(300ms));
+}
+
+TEST_F(ReplayE2eTest, DashboardReplayGivesTheSameFramesAndClosesAtTheEnd) {
+  const std::string file = path("tui.vqr");
+  write_file(file, recording_of(kSession));
+  const std::vector<std::string> console =
+      console_replay_frames(probe({"--bridge", "--max-reports", "0", "--replay", file}, false));
+  ASSERT_EQ(console.size(), kSession.size());
+
+  PtyPort port;
+  // No virtual controller at all: nothing HID is there to open.
+  TmuxPane pane(probe({"--bridge", "--tui", "--serial-port", port.slave_path(), "--max-reports",
+                       "0", "--replay", file},
+                      false)
+                    .argv,
+                {}, dir_.path());
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("EXIT=0", kWait)) << "the end of the recording ends the run
+"
+                                              << pane.capture();
+  EXPECT_EQ(distinct_frames(port.read_available(300ms)), console);
+  const std::string screen = pane.capture_history();
+  EXPECT_NE(screen.find("Replaying recording " + file + " (4 reports, "), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("Looking for known USB ID"), std::string::npos) << screen;
+  EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+}
+
+TEST_F(ReplayE2eTest, QuickConnectReplaysThroughTheReceiver) {
+  const std::string file = path("quick.vqr");
+  write_file(file, recording_of(kSession));
+  const std::vector<std::string> console =
+      console_replay_frames(probe({"--bridge", "--max-reports", "0", "--replay", file}, false));
+  ASSERT_EQ(console.size(), kSession.size());
+
+  PtyPort esp32;
+  const int tcp_port = free_tcp_port();
+  ProcessOptions receiver_options;
+  receiver_options.argv = {probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", tcp_port),
+                           "--serial-port", esp32.slave_path()};
+  auto receiver = Process::start(receiver_options);
+  ASSERT_TRUE(receiver->wait_for_stdout("Waiting for TCP connections...", kWait));
+  const std::string url = fmt::format("ws://127.0.0.1:{}/", tcp_port);
+  write_file(path(".velquarin_last_wan_target.txt"), url + "\n");
+
+  TmuxPane pane(probe({"--replay", file}, false).argv, {}, dir_.path());
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("Remote host/IP or ws:// URL [" + url + "]:", kWait))
+      << pane.capture();
+  pane.press("Enter");
+  ASSERT_TRUE(pane.wait_for("EXIT=0", kWait)) << pane.capture();
+  ASSERT_TRUE(receiver->wait_for_stdout("WebSocket session closed", kWait))
+      << receiver->stdout_text();
+  EXPECT_EQ(distinct_frames(esp32.read_available(300ms)), console);
+  const std::string screen = pane.capture_history();
+  EXPECT_NE(screen.find("Replaying recording " + file + " (4 reports, "), std::string::npos)
+      << screen;
 }
 
 }  // namespace

@@ -358,6 +358,15 @@ void VirtualController::disconnect() {
   impl_->current_fd = -1;
 }
 
+void VirtualController::unplug() {
+  set_devices({});
+  disconnect();
+}
+
+void VirtualController::plug_in(const std::vector<FakeHidDevice>& devices) {
+  set_devices(devices);
+}
+
 std::uint64_t VirtualController::reads_started() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->reads;

@@ -12,7 +12,7 @@
 // internal; all public members may be called from any test thread.
 //
 // Typical use:
-//   VirtualController controller;
+//   VirtualController controller;   // or ({}) for a controller not yet plugged in
 //   controller.send_report(VirtualController::report(0x90));
 //   ProcessOptions options{.argv = {probe_binary(), "--listen"}, .env_extra = controller.env()};
 #pragma once
@@ -89,6 +89,12 @@ class VirtualController {
   // Closes the test's end of the program's connection: the pending read and
   // every later one on that handle fail with "device disconnected".
   void disconnect();
+  // The cable is pulled: the devices leave the list first (so nothing can
+  // open them again), then the open handle fails as disconnect() does.
+  void unplug();
+  // Plugged in (again): the list becomes devices; the program finds it at its
+  // next hid_enumerate. Reports sent before the program opens it wait for that.
+  void plug_in(const std::vector<FakeHidDevice>& devices = {FakeHidDevice{}});
 
   // Number of hid_read_timeout calls the program has started so far.
   std::uint64_t reads_started() const;

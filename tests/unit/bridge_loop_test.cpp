@@ -558,6 +558,23 @@ INSTANTIATE_TEST_SUITE_P(
                                       "loaded calibration profile from {}", false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A mode that enters the loop again for its own reason names it, and the
+// error that sent it away is cleared, whatever the sink and the profile.
+TEST_F(BridgeLoopTest, AModesOwnEntryStatusWinsAndClearsTheLastError) {
+  ASSERT_TRUE(vq::save_calibration({-0.5f, 0.5f, -1.0f, 1.0f}, options_.calibration_path));
+  state_.reconnect_attempts = 2;
+  state_.last_error = "hidapi error: device disconnected";
+  options_.output_reconnects = true;
+  options_.entry_status = "controller back; waiting for HID reports";
+  ScriptedSource source(clock_, 10);
+  RecordingSink sink(clock_);
+  ASSERT_FALSE(run(source, sink));
+  ASSERT_FALSE(publisher_.states.empty());
+  EXPECT_EQ(publisher_.states[0].status, "controller back; waiting for HID reports");
+  EXPECT_FALSE(publisher_.states[0].last_error.has_value());
+  EXPECT_EQ(publisher_.states[0].calibration.servo_min, -0.5f);
+}
+
 // The dashboard variant: commands, stop flag, a publisher nobody reads.
 class DashboardLoopTest : public BridgeLoopTest {
  protected:

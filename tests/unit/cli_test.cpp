@@ -183,6 +183,20 @@ TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
          c.tui = true;
          c.replay_path = "a.vqr";
        }},
+      // Waiting for the controller, in the sender modes and quick connect.
+      {{"--wait-for-controller"}, [](BridgeConfig& c) { c.wait_for_controller = true; }},
+      {{"--bridge", "--wait-for-controller", "--record", "s.vqr"},
+       [](BridgeConfig& c) {
+         c.bridge = true;
+         c.wait_for_controller = true;
+         c.record_path = "s.vqr";
+       }},
+      {{"--wait-for-controller", "--wan-send", "ws://h:1/", "--tui"},
+       [](BridgeConfig& c) {
+         c.wait_for_controller = true;
+         c.wan_send_url = "ws://h:1/";
+         c.tui = true;
+       }},
       // The authenticated link: a key for the WAN modes and quick connect.
       {{"--gen-link-key", "new.key"}, [](BridgeConfig& c) { c.gen_link_key_file = "new.key"; }},
       {{"--link-key", "k"}, [](BridgeConfig& c) { c.link_key_file = "k"; }},
@@ -224,6 +238,8 @@ constexpr char kTuiNeedsMode[] = "--tui currently requires --bridge or --wan-sen
 constexpr char kRecordNeedsReader[] =
     "--record and --replay need a mode that reads the controller, not --wan-recv";
 constexpr char kNeedsWs[] = "--wan-send requires a ws:// URL";
+constexpr char kWaitNeedsSender[] =
+    "--wait-for-controller applies to --bridge, --wan-send and quick connect only";
 
 TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
   const std::vector<RejectedCase> cases = {
@@ -326,6 +342,11 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
       {{"--wan-recv", "--replay", "a.vqr"}, kRecordNeedsReader},
       {{"--bridge", "--replay", "a.vqr", "--record", "a.vqr"},
        "--record and --replay must name different files"},
+      {{"--listen", "--wait-for-controller"}, kWaitNeedsSender},
+      {{"--wait-for-controller", "--wan-recv"}, kWaitNeedsSender},
+      {{"--bridge", "--wait-for-controller", "--replay", "a.vqr"},
+       "--wait-for-controller waits for the controller, which --replay does not read"},
+      {{"--wait-for-controller=1"}, "unrecognized argument: --wait-for-controller=1"},
       // The URL of --wan-send.
       {{"--wan-send", "wss://host/"}, kNeedsWs},
       {{"--wan-send", "http://host/"}, kNeedsWs},
@@ -488,12 +509,24 @@ TEST_F(PrintBridgeConfig, SerialPortLineFollowsTheReceiverBind) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("wan send url"), std::string::npos) << out;
+  EXPECT_EQ(out.find("wait for controller"), std::string::npos) << out;
 
   // A present but empty port name is still a name, not "absent".
   console_.clear();
   config.serial_port = "";
   print_bridge_config(config);
   EXPECT_NE(console_.out().find("  serial port: \n"), std::string::npos) << console_.out();
+}
+
+TEST_F(PrintBridgeConfig, WaitingForTheControllerIsShownOnlyWhenAskedFor) {
+  BridgeConfig config;
+  config.bridge = true;
+  config.wait_for_controller = true;
+  print_bridge_config(config);
+  EXPECT_NE(console_.out().find("  serial port: <preview only>\n"
+                                "  wait for controller: true\n"),
+            std::string::npos)
+      << console_.out();
 }
 
 using RunMain = ConsoleCapture;

@@ -168,6 +168,7 @@ TEST(FindPrimaryCollectionTest, ControllerWithoutJoystickCollectionIsNotFound) {
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().text(),
               "could not find the primary Velquarin flight-control HID collection");
+    EXPECT_EQ(found.error().kind(), ErrorKind::ControllerMissing);
   }
 }
 

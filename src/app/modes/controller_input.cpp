@@ -11,6 +11,7 @@ namespace vq {
 
 Result<std::shared_ptr<ControllerInput>> ControllerInput::prepare(const BridgeConfig& config) {
   auto input = std::make_shared<ControllerInput>();
+  input->wait_for_controller_ = config.wait_for_controller && !config.replay_path;
   if (config.replay_path) {
     ReplayOptions options;
     options.loop = config.replay_loop;
@@ -60,16 +61,44 @@ Result<std::unique_ptr<ReportSource>> ControllerInput::open() {
   if (replay_) {
     source = std::move(replay_);
   } else {
-    Result<std::unique_ptr<HidController>> controller =
-        device_ ? open_controller(*device_) : open_primary_controller();
+    if (!device_) {
+      Result<HidDeviceInfo> primary = find_primary_controller();
+      if (!primary) return fail(primary.error());
+      device_ = *primary;
+    }
+    Result<std::unique_ptr<HidController>> controller = open_controller(*device_);
     if (!controller) return fail(controller.error());
     source = std::move(*controller);
+    if (wait_for_controller_) {
+      auto hotplug = std::make_unique<HotplugController>(std::move(source));
+      hotplug_ = hotplug.get();
+      source = std::move(hotplug);
+    }
   }
   if (writer_) {
     source = std::make_unique<RecordingTap>(std::move(source), std::move(*writer_));
     writer_.reset();
   }
   return source;
+}
+
+}  // namespace vq
+
+namespace vq {
+
+Status ControllerInput::reopen() {
+  if (hotplug_ == nullptr) return fail("the controller cannot be opened again");
+  Result<HidDeviceInfo> primary = find_primary_controller();
+  if (!primary) return fail(primary.error());
+  Result<std::unique_ptr<HidController>> controller = open_controller(*primary);
+  if (!controller) return fail(controller.error());
+  device_ = *primary;
+  hotplug_->replace(std::move(*controller));
+  return ok();
+}
+
+std::string ControllerInput::device_path() const {
+  return device_ ? bytes_to_text_lossy(device_->path) : std::string();
 }
 
 }  // namespace vq

@@ -3,6 +3,10 @@
 // no HID device is touched. Prepared on the main thread before the mode
 // starts, so that a recording that cannot be created or read ends the run
 // first; then owned by the thread that opens it.
+//
+// With --wait-for-controller the real controller is opened as a
+// HotplugController, and reopen() puts a newly found one in its place after
+// it was unplugged; a --record file goes on across the gap.
 #pragma once
 
 #include <memory>
@@ -12,6 +16,7 @@
 #include "app/bridge_config.h"
 #include "base/error.h"
 #include "controller/hid.h"
+#include "controller/hotplug_controller.h"
 #include "controller/recording.h"
 #include "controller/report_source.h"
 
@@ -32,9 +37,17 @@ class ControllerInput {
   Status find();
   // The lines naming what will be opened, after find().
   void describe() const;
-  // The source to read. Call once; without find() the real controller is
-  // looked up here.
+  // The source to read. Call once (again only after it failed); without
+  // find() the real controller is looked up here.
   Result<std::unique_ptr<ReportSource>> open();
+
+  // Whether the mode waits for a missing or unplugged controller.
+  bool waits_for_controller() const { return wait_for_controller_; }
+  // Finds the controller anew and opens it in place of the lost one (after
+  // open(), with waits_for_controller()).
+  Status reopen();
+  // The path of the controller found or opened last, as text.
+  std::string device_path() const;
 
  private:
   std::string replay_path_;
@@ -43,6 +56,9 @@ class ControllerInput {
   std::string record_path_;
   std::optional<RecordingWriter> writer_;
   std::optional<HidDeviceInfo> device_;
+  bool wait_for_controller_ = false;
+  // Owned by the source open() returned, which the same thread keeps.
+  HotplugController* hotplug_ = nullptr;
 };
 
 }  // namespace vq

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/modes/controller_input.h"
+#include "app/modes/controller_wait.h"
 #include "app/modes/reconnect.h"
 #include "app/settings.h"
 #include "base/console.h"
@@ -81,17 +82,52 @@ Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
     target = config.serial_port.value_or(kPreviewOnlyTarget);
     output = config.serial_port ? OutputKind::Serial : OutputKind::Preview;
   }
-  auto controller = io.open_controller();
-  if (!controller) return fail(controller.error());
+  SnapshotPublisher publisher(snapshots);
   BridgeState state = new_bridge_state(target);
   state.output = output;
+  auto controller = io.open_controller();
+  if (!controller && config.wait_for_controller &&
+      controller.error().kind() == ErrorKind::ControllerMissing) {
+    state.status = controller_awaited_text();
+    (void)publisher.publish(state);
+    ControllerWait wait;
+    wait.attempt = [&]() -> Status {
+      controller = io.open_controller();
+      if (!controller) return fail(controller.error());
+      return ok();
+    };
+    wait.sleep = io.sleep;
+    wait.stop_requested = stop_requested.get();
+    Result<bool> present = wait_for_controller(wait);
+    if (!present) return fail(present.error());
+    if (!*present) {
+      if (initial_connection) initial_connection->close();
+      return ok();
+    }
+  }
+  if (!controller) return fail(controller.error());
   if (wan && config.link_key_file) {
     Result<std::optional<LinkKey>> key = configured_link_key(config);
     if (!key) return fail(key.error());
     if (*key) state.link_mode = "link: authenticated (key " + key_id(**key) + ")";
   }
 
-  SnapshotPublisher publisher(snapshots);
+  // While the controller is away the dashboard shows it in the transport
+  // status and turns red: nothing is sent.
+  ControllerHotplug hotplug;
+  hotplug.wait.attempt = io.reopen_controller;
+  hotplug.wait.sleep = io.sleep;
+  hotplug.wait.stop_requested = stop_requested.get();
+  hotplug.wait.on_trouble = [&](const Error& error) {
+    state.last_error = error.text();
+    state.last_update = MonoClock::now();
+    (void)publisher.publish(state);
+  };
+  hotplug.on_lost = [&publisher](const BridgeState& lost) { (void)publisher.publish(lost); };
+  hotplug.on_back = [&publisher](const BridgeState& back) { (void)publisher.publish(back); };
+  const ControllerHotplug* replug =
+      config.wait_for_controller && io.reopen_controller ? &hotplug : nullptr;
+
   ChannelCommandSource command_source(commands);
   DashboardLinks links{stop_requested.get(), &command_source};
   BridgeLoopOptions options;
@@ -109,16 +145,19 @@ Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
     }
     if (link) {
       SerialSink sink(*link);
-      return run_bridge_loop(settings, **controller, sink, state, publisher, options);
+      return run_bridge_loop_with_hotplug(settings, **controller, sink, state, publisher, options,
+                                          replug);
     }
     PreviewSink preview;
-    return run_bridge_loop(settings, **controller, preview, state, publisher, options);
+    return run_bridge_loop_with_hotplug(settings, **controller, preview, state, publisher, options,
+                                        replug);
   }
 
   ReconnectPolicy policy;
   policy.connect = [&] { return io.connect_wan(config); };
   policy.sleep = io.sleep;
   policy.stop_requested = stop_requested.get();
+  policy.hotplug = replug;
   policy.on_retry = [&publisher](RetryReason reason, const Error& error, BridgeState& retried) {
     note_retry(
         retried, publisher,
@@ -158,6 +197,7 @@ Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<Contr
       ScopedThreadConsole quiet(held.get());
       DashboardWorkerIo io = system_dashboard_worker_io();
       io.open_controller = [input]() { return input->open(); };
+      io.reopen_controller = [input]() { return input->reopen(); };
       return run_dashboard_worker(config, wan, std::move(connection), std::move(snapshots),
                                   std::move(commands), std::move(stop), io);
     });

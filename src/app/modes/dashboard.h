@@ -38,8 +38,12 @@ Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<Contr
 
 // What the worker reaches outside the process; tests substitute fakes.
 struct DashboardWorkerIo {
-  // Enumerates, finds the primary collection and opens it.
+  // Enumerates, finds the primary collection and opens it; may be called
+  // again after it failed with ErrorKind::ControllerMissing.
   std::function<Result<std::unique_ptr<ReportSource>>()> open_controller;
+  // With --wait-for-controller: opens the controller again in place of the
+  // unplugged one inside the source open_controller gave.
+  std::function<Status()> reopen_controller;
   std::function<Result<std::unique_ptr<WanConnection>>(const BridgeConfig&)> connect_wan;
   std::function<Result<std::unique_ptr<SerialLink>>(const BridgeConfig&)> open_serial_port;
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -75,6 +75,8 @@ Status run_quick_connect(const BridgeConfig& config, std::shared_ptr<ControllerI
   run_config.tui = true;
   run_config.max_reports = 0;
 
+  // Quick connect prints no banner, so this is where a replay is named.
+  if (input->replaying()) out_line("{}; no HID device is opened", input->replay_summary());
   out_line("Connect: {}", *url);
   out_line("Launching TUI WAN sender...");
   return run_wan_sender(run_config, std::move(input));

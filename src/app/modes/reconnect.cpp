@@ -72,9 +72,18 @@ Status run_with_reconnect(const LoopSettings& settings, ReportSource& controller
     health_publisher.watch(connection.get());
     Status outcome = run_bridge_loop(settings, controller, sink, state, publisher, options);
     health_publisher.watch(nullptr);
+    options.entry_status.reset();
     if (outcome) {
       connection->close();
       return ok();
+    }
+    if (policy.hotplug != nullptr && outcome.error().kind() == ErrorKind::ControllerLost) {
+      if (!await_controller_return(*policy.hotplug, outcome.error(), state)) {
+        connection->close();
+        return ok();
+      }
+      options.entry_status = kControllerBackStatus;
+      continue;
     }
     if (!is_connection_error(outcome.error())) return outcome;
     retry(RetryReason::LinkLost, outcome.error());

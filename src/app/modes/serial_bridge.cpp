@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/cli.h"
+#include "app/modes/controller_wait.h"
 #include "app/modes/dashboard.h"
 #include "app/modes/modes.h"
 #include "app/settings.h"
@@ -19,7 +20,7 @@ namespace vq {
 Status run_serial_bridge(const BridgeConfig& config, std::shared_ptr<ControllerInput> input) {
   if (config.tui) return run_dashboard(config, false, std::move(input));
 
-  Status found = input->find();
+  Status found = find_controller_for_console(*input);
   if (!found) return found;
 
   out_line("== command bridge ==");
@@ -52,7 +53,10 @@ Status run_serial_bridge(const BridgeConfig& config, std::shared_ptr<ControllerI
 
   ConsolePublisher publisher;
   const LoopSettings settings = loop_settings(config);
-  Status ran = run_bridge_loop(settings, **controller, *output, state, publisher);
+  const ControllerHotplug hotplug = console_hotplug(*input);
+  Status ran =
+      run_bridge_loop_with_hotplug(settings, **controller, *output, state, publisher, {},
+                                   input->waits_for_controller() ? &hotplug : nullptr);
   if (!ran) return ran;
   if (state.reports == 0) {
     out_line("No bridge frames were generated. Try moving the controller and run again.");

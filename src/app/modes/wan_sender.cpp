@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/cli.h"
+#include "app/modes/controller_wait.h"
 #include "app/modes/dashboard.h"
 #include "app/modes/modes.h"
 #include "app/modes/reconnect.h"
@@ -22,7 +23,7 @@ Status run_wan_sender(const BridgeConfig& config, std::shared_ptr<ControllerInpu
   Result<std::optional<LinkKey>> key = configured_link_key(config);
   if (!key) return fail(key.error());
 
-  Status found = input->find();
+  Status found = find_controller_for_console(*input);
   if (!found) return found;
   if (!config.wan_send_url) return fail("--wan-send requires a target URL");
   const std::string& url = *config.wan_send_url;
@@ -51,6 +52,8 @@ Status run_wan_sender(const BridgeConfig& config, std::shared_ptr<ControllerInpu
                kReconnectDelayMs, retried.reconnect_attempts);
     }
   };
+  const ControllerHotplug hotplug = console_hotplug(*input);
+  if (input->waits_for_controller()) policy.hotplug = &hotplug;
   const LoopSettings settings = loop_settings(config);
   Status ran = run_with_reconnect(settings, **controller, nullptr, state, publisher, {}, policy);
   if (!ran) return ran;
