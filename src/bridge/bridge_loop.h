@@ -100,7 +100,7 @@ struct BridgeLoopOptions {
   LoopCarryOver* carry = nullptr;
   // Set by a mode that enters the loop again for a reason of its own (the
   // controller came back): the status on entry, and the last error cleared.
-  std::optional<std::string> entry_status;
+  std::optional<std::string> entry_status = std::nullopt;
 };
 
 // One entry of the loop. Returns success when max_reports frames were sent,

@@ -44,6 +44,9 @@ const Bytes kBefore = VirtualController::report(0x20, 0x80, 0x80, 0x80, 0x80, 0x
 const Bytes kAfter = VirtualController::report(0xd0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00);
 const Bytes kLater = VirtualController::report(0xe0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00);
 
+// A controller not plugged in yet.
+const std::vector<FakeHidDevice> kNoDevices;
+
 enum class Mode { Bridge, WanSend, BridgeTui, WanSendTui, QuickConnect };
 
 struct Case {
@@ -184,7 +187,9 @@ TEST_P(ControllerUnplugged, NothingIsSentUntilItIsBackAndThenItsNewPosition) {
   std::this_thread::sleep_for(200ms);
   const std::optional<vq::CommandFrame> before = decoded(esp32_.frames().back());
   ASSERT_TRUE(before.has_value());
-  if (dashboard) EXPECT_TRUE(has(rig.shown(), "|  ARMED |")) << rig.shown();
+  if (dashboard) {
+    EXPECT_TRUE(has(rig.shown(), "|  ARMED |")) << rig.shown();
+  }
 
   const Clock::time_point unplugged = Clock::now();
   controller_.unplug();
@@ -288,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(EverySenderMode, ControllerUnplugged,
 class ControllerPluggedInLater : public ::testing::TestWithParam<Case> {
  protected:
   TempDir dir_;
-  VirtualController controller_{{}};
+  VirtualController controller_{kNoDevices};
   FrameTimeline esp32_;
 };
 
@@ -343,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(SenderModes, ControllerPluggedInLater,
 // Stop keys work while nothing is there to wait for.
 TEST(ControllerAwaited, QuitAndSigintEndTheWaitPromptly) {
   TempDir dir;
-  VirtualController controller({});
+  VirtualController controller(kNoDevices);
   FrameTimeline esp32;
   {
     SenderRig rig(Mode::BridgeTui, controller, dir, esp32);
@@ -384,7 +389,7 @@ TEST(ControllerUnpluggedWithoutWaiting, EndsWithTheHidErrorAndStatus1) {
   EXPECT_EQ(rig.program()->stderr_text(), "bridge failed: hidapi error: device disconnected\n");
   EXPECT_FALSE(has(rig.program()->stdout_text(), kLost));
 
-  VirtualController absent({});
+  VirtualController absent(kNoDevices);
   ProcessOptions options;
   options.argv = {probe_binary(), "--bridge"};
   options.env_extra = absent.env();

@@ -303,8 +303,7 @@ TEST_F(ReplayE2eTest, DashboardReplayGivesTheSameFramesAndClosesAtTheEnd) {
                     .argv,
                 {}, dir_.path());
   ASSERT_TRUE(pane.ok()) << pane.start_error();
-  ASSERT_TRUE(pane.wait_for("EXIT=0", kWait)) << "the end of the recording ends the run
-"
+  ASSERT_TRUE(pane.wait_for("EXIT=0", kWait)) << "the end of the recording ends the run\n"
                                               << pane.capture();
   EXPECT_EQ(distinct_frames(port.read_available(300ms)), console);
   const std::string screen = pane.capture_history();

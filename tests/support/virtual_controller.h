@@ -12,7 +12,7 @@
 // internal; all public members may be called from any test thread.
 //
 // Typical use:
-//   VirtualController controller;   // or ({}) for a controller not yet plugged in
+//   VirtualController controller;  // an empty list: not plugged in yet
 //   controller.send_report(VirtualController::report(0x90));
 //   ProcessOptions options{.argv = {probe_binary(), "--listen"}, .env_extra = controller.env()};
 #pragma once

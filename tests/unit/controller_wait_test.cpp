@@ -160,8 +160,8 @@ TEST(HotplugController, OtherReadErrorsKeepTheDevice) {
 // The outcomes of successive attempts, then what the wait did.
 struct WaitScript {
   std::vector<vq::Status> outcomes;
-  std::vector<milliseconds> sleeps;
-  std::vector<std::string> told;
+  std::vector<milliseconds> sleeps = {};
+  std::vector<std::string> told = {};
   std::size_t attempts = 0;
 
   vq::ControllerWait wait() {
