@@ -154,6 +154,7 @@ class SenderRig {
   Process* program() { return program_.get(); }
   TmuxPane* pane() { return pane_.get(); }
   Process* receiver() { return receiver_.get(); }
+  const std::string& url() const { return url_; }
 
  private:
   Mode mode_;
@@ -344,6 +345,57 @@ INSTANTIATE_TEST_SUITE_P(SenderModes, ControllerPluggedInLater,
                                            Case{"wan_send_tui", Mode::WanSendTui},
                                            Case{"quick_connect", Mode::QuickConnect}),
                          case_name);
+
+// The WebSocket session is idle while the controller is away. A receiver
+// gives a slot quiet for 2 s to another sender; the waiting sender learns it
+// at its first send after the return and reconnects as after any lost link.
+TEST(ControllerUnpluggedOnTheWanLink, ASenderThatTookTheQuietSlotMeansAReconnect) {
+  TempDir dir;
+  VirtualController controller;
+  FrameTimeline esp32;
+  SenderRig rig(Mode::WanSend, controller, dir, esp32);
+  controller.send_report(kBefore);
+  ASSERT_TRUE(rig.start({"--wait-for-controller", "--max-reports", "3"}));
+  ASSERT_TRUE(rig.wait_for("bridge #1:")) << rig.shown();
+  controller.unplug();
+  ASSERT_TRUE(rig.wait_for(kLost)) << rig.shown();
+  std::this_thread::sleep_for(2300ms);
+
+  // Another sender plays one report and leaves.
+  const std::string recording = dir.file("other.vqr");
+  std::ofstream(recording) << "velquarin-recording 1\n0 0550808080808000\n";
+  const std::string url = rig.url();
+  ProcessOptions other;
+  other.argv = {probe_binary(), "--wan-send", url, "--replay", recording, "--max-reports", "0"};
+  other.cwd = dir.path();
+  RunResult other_run = run_to_end(other, kWait);
+  ASSERT_EQ(other_run.status, 0) << other_run.out << other_run.err;
+  Process& receiver = *rig.receiver();
+  EXPECT_TRUE(has(receiver.stdout_text(), "no message for 2 s; the slot goes to a new sender"))
+      << receiver.stdout_text();
+  const std::size_t others_frames = esp32.size();
+  ASSERT_GT(others_frames, 0u);
+
+  controller.plug_in();
+  ASSERT_TRUE(rig.wait_for("controller back: /dev/hidraw-fake0\n")) << rig.shown();
+  controller.send_report(kAfter);
+  ASSERT_TRUE(rig.wait_for("WAN session dropped: connection closed by the receiver: no message "
+                           "for 2 s; another sender took the slot (close code 1013)"))
+      << rig.shown();
+  ASSERT_TRUE(receiver.wait_for_stdout_count("WebSocket session established", 3, kWait))
+      << receiver.stdout_text();
+  // The report that met the closed session is not sent later; the next one is.
+  controller.send_report(kLater);
+  ASSERT_TRUE(rig.wait_for("bridge #2:")) << rig.shown();
+  ASSERT_TRUE(esp32.wait_frame([](const TimedFrame&) { return true; }, others_frames, kWait));
+  const std::optional<vq::CommandFrame> first = decoded(esp32.frames()[others_frames]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->seq, 0);
+  controller.send_report(kAfter);
+  const std::optional<int> status = rig.program()->wait_exit(kWait);
+  ASSERT_TRUE(status.has_value()) << rig.shown();
+  EXPECT_EQ(*status, 0) << rig.program()->stderr_text();
+}
 
 // Stop keys work while nothing is there to wait for.
 TEST(ControllerAwaited, QuitAndSigintEndTheWaitPromptly) {
