@@ -23,9 +23,9 @@ struct BridgeConfig {
   // Sender modes: a missing or unplugged controller is waited for instead of
   // ending the mode.
   bool wait_for_controller = false;
-  std::uint64_t max_reports = 20;            // 0 = no limit
-  std::int32_t timeout_ms = 1000;            // >= 1
-  std::uint32_t baud_rate = 115200;          // >= 1
+  std::uint64_t max_reports = 20;    // 0 = no limit
+  std::int32_t timeout_ms = 1000;    // >= 1
+  std::uint32_t baud_rate = 115200;  // >= 1
   bool listen = false;
   bool bridge = false;
   bool tui = false;

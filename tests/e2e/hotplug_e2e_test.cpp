@@ -79,7 +79,8 @@ std::optional<vq::CommandFrame> decoded(const TimedFrame& frame) {
 }
 
 long ms_between(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 // The program in one of the sender modes, console or under tmux, with the
@@ -180,8 +181,7 @@ TEST_P(ControllerUnplugged, NothingIsSentUntilItIsBackAndThenItsNewPosition) {
   SenderRig rig(mode, controller_, dir_, esp32_);
   controller_.send_report(kBefore);
   // The console run ends by itself after the third frame.
-  ASSERT_TRUE(rig.start(
-      {"--wait-for-controller", "--max-reports", dashboard ? "0" : "3"}));
+  ASSERT_TRUE(rig.start({"--wait-for-controller", "--max-reports", dashboard ? "0" : "3"}));
   ASSERT_TRUE(rig.wait_for(dashboard ? "reports: 1" : "bridge #1:")) << rig.shown();
   ASSERT_TRUE(esp32_.wait_frame([](const TimedFrame&) { return true; }, 3, kWait))
       << "keepalives reach the port";
@@ -199,8 +199,7 @@ TEST_P(ControllerUnplugged, NothingIsSentUntilItIsBackAndThenItsNewPosition) {
   const long told_ms = ms_between(unplugged, Clock::now());
   if (dashboard) {
     EXPECT_TRUE(has(rig.shown(), "|  DISARMED |")) << "nothing is sent: red\n" << rig.shown();
-    EXPECT_TRUE(has(rig.shown(), "last error: hidapi error: device disconnected"))
-        << rig.shown();
+    EXPECT_TRUE(has(rig.shown(), "last error: hidapi error: device disconnected")) << rig.shown();
     EXPECT_TRUE(has(rig.pane()->capture(true), kRed));
   }
   std::this_thread::sleep_until(unplugged + kUnpluggedFor);
@@ -235,8 +234,8 @@ TEST_P(ControllerUnplugged, NothingIsSentUntilItIsBackAndThenItsNewPosition) {
       last_before = frame.at;
       continue;
     }
-    EXPECT_GE(frame.at, replugged) << "frame " << i << " at "
-                                   << ms_between(unplugged, frame.at) << " ms after the unplug";
+    EXPECT_GE(frame.at, replugged)
+        << "frame " << i << " at " << ms_between(unplugged, frame.at) << " ms after the unplug";
     if (!first_after) first_after = i;
   }
   ASSERT_TRUE(last_before.has_value());
@@ -333,7 +332,7 @@ TEST_P(ControllerPluggedInLater, TheModeSaysItWaitsAndStartsWhenItAppears) {
     const std::string out = rig.program()->stdout_text();
     EXPECT_EQ(count_of(out, kAwaited), 1u) << "said once\n" << out;
     EXPECT_TRUE(has(out, std::string(kAwaited) + "\n== command bridge ==\nOpening primary "
-                                                  "collection:\n- 1781:0e56"))
+                                                 "collection:\n- 1781:0e56"))
         << out;
     EXPECT_TRUE(has(out, "  wait for controller: true\n")) << out;
     EXPECT_TRUE(has(out, "bridge #1:")) << out;
@@ -379,8 +378,9 @@ TEST(ControllerUnpluggedOnTheWanLink, ASenderThatTookTheQuietSlotMeansAReconnect
   controller.plug_in();
   ASSERT_TRUE(rig.wait_for("controller back: /dev/hidraw-fake0\n")) << rig.shown();
   controller.send_report(kAfter);
-  ASSERT_TRUE(rig.wait_for("WAN session dropped: connection closed by the receiver: no message "
-                           "for 2 s; another sender took the slot (close code 1013)"))
+  ASSERT_TRUE(
+      rig.wait_for("WAN session dropped: connection closed by the receiver: no message "
+                   "for 2 s; another sender took the slot (close code 1013)"))
       << rig.shown();
   ASSERT_TRUE(receiver.wait_for_stdout_count("WebSocket session established", 3, kWait))
       << receiver.stdout_text();

@@ -332,8 +332,7 @@ TEST_F(ReplayE2eTest, QuickConnectReplaysThroughTheReceiver) {
 
   TmuxPane pane(probe({"--replay", file}, false).argv, {}, dir_.path());
   ASSERT_TRUE(pane.ok()) << pane.start_error();
-  ASSERT_TRUE(pane.wait_for("Remote host/IP or ws:// URL [" + url + "]:", kWait))
-      << pane.capture();
+  ASSERT_TRUE(pane.wait_for("Remote host/IP or ws:// URL [" + url + "]:", kWait)) << pane.capture();
   pane.press("Enter");
   ASSERT_TRUE(pane.wait_for("EXIT=0", kWait)) << pane.capture();
   ASSERT_TRUE(receiver->wait_for_stdout("WebSocket session closed", kWait))

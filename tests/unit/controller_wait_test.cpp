@@ -52,8 +52,7 @@ Bytes report(std::uint8_t aileron) {
 // within its timeout (moving the clock to it) or waits out the timeout.
 class FakeDevice : public vq::ReportSource {
  public:
-  FakeDevice(FakeClock& clock, std::int64_t end_ms, std::optional<std::int64_t> lost_ms,
-             int* alive)
+  FakeDevice(FakeClock& clock, std::int64_t end_ms, std::optional<std::int64_t> lost_ms, int* alive)
       : clock_(clock), end_ms_(end_ms), lost_ms_(lost_ms), alive_(alive) {
     ++*alive_;
   }
@@ -63,7 +62,8 @@ class FakeDevice : public vq::ReportSource {
 
   vq::Result<std::size_t> read(std::uint8_t* buffer, int timeout_ms) override {
     const std::int64_t now = clock_.ms();
-    if (lost_ms_ && now >= *lost_ms_) return vq::fail(vq::Error(kUnplugged, ErrorKind::ControllerLost));
+    if (lost_ms_ && now >= *lost_ms_)
+      return vq::fail(vq::Error(kUnplugged, ErrorKind::ControllerLost));
     if (now >= end_ms_) return vq::fail("script ended");
     if (!queue_.empty() && queue_.front().first <= now + timeout_ms) {
       auto [at, bytes] = queue_.front();
@@ -333,9 +333,9 @@ TEST_F(HotplugLoopTest, NothingIsSentWhileTheControllerIsAwayAndItsNewestReportC
 
   // The entry after the return says so, without the old error.
   auto entry = std::find_if(publisher_.states.begin(), publisher_.states.end(),
-                            [](const vq::BridgeState& s) { return s.reports == 1 &&
-                                                                  s.last_event ==
-                                                                      vq::BridgeEvent::Waiting; });
+                            [](const vq::BridgeState& s) {
+                              return s.reports == 1 && s.last_event == vq::BridgeEvent::Waiting;
+                            });
   ASSERT_NE(entry, publisher_.states.end());
   EXPECT_EQ(entry->status, "controller back; waiting for HID reports");
   EXPECT_FALSE(entry->last_error.has_value());

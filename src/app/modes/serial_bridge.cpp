@@ -54,9 +54,8 @@ Status run_serial_bridge(const BridgeConfig& config, std::shared_ptr<ControllerI
   ConsolePublisher publisher;
   const LoopSettings settings = loop_settings(config);
   const ControllerHotplug hotplug = console_hotplug(*input);
-  Status ran =
-      run_bridge_loop_with_hotplug(settings, **controller, *output, state, publisher, {},
-                                   input->waits_for_controller() ? &hotplug : nullptr);
+  Status ran = run_bridge_loop_with_hotplug(settings, **controller, *output, state, publisher, {},
+                                            input->waits_for_controller() ? &hotplug : nullptr);
   if (!ran) return ran;
   if (state.reports == 0) {
     out_line("No bridge frames were generated. Try moving the controller and run again.");
