@@ -20,12 +20,10 @@ struct BridgeConfig {
   std::optional<std::string> record_path;    // --record: every report read goes there
   std::optional<std::string> replay_path;    // --replay: reports come from there, not HID
   bool replay_loop = false;                  // --replay-loop: start the replay again at its end
-  // Sender modes: a missing or unplugged controller is waited for instead of
-  // ending the mode.
-  bool wait_for_controller = false;
-  std::uint64_t max_reports = 20;    // 0 = no limit
-  std::int32_t timeout_ms = 1000;    // >= 1
-  std::uint32_t baud_rate = 115200;  // >= 1
+  bool wait_for_controller = false;          // sender modes: a lost controller is waited for
+  std::uint64_t max_reports = 20;            // 0 = no limit
+  std::int32_t timeout_ms = 1000;            // >= 1
+  std::uint32_t baud_rate = 115200;          // >= 1
   bool listen = false;
   bool bridge = false;
   bool tui = false;
