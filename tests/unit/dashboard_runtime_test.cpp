@@ -539,12 +539,12 @@ TEST(DashboardWorker, KeyedLinkReconnectsWithTheKeyReadAtTheStart) {
   const vq::LinkKey key(bytes);
   run.io.link_key = key;
   std::vector<bool> signed_with_key;
-  run.io.connect_wan = [&run, &signed_with_key, &key](const vq::WanClientSettings& settings)
-      -> vq::Result<std::unique_ptr<vq::WanConnection>> {
+  run.io.connect_wan =
+      [&run, &signed_with_key, &key](
+          const vq::WanClientSettings& settings) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
     std::lock_guard lock(run.links.mutex);
-    signed_with_key.push_back(settings.link_key &&
-                              vq::crypto::constant_time_equal(settings.link_key->bytes(),
-                                                              key.bytes()));
+    signed_with_key.push_back(settings.link_key && vq::crypto::constant_time_equal(
+                                                       settings.link_key->bytes(), key.bytes()));
     if (++run.links.connects == 1) return vq::fail("Connection refused");
     return std::unique_ptr<vq::WanConnection>(std::make_unique<FakeConnection>(run.links, ""));
   };
@@ -603,7 +603,8 @@ TEST(DashboardWorker, OtherSendErrorsEndTheWorker) {
         std::unique_ptr<vq::ReportSource>(std::make_unique<IdleController>(
             std::vector<std::vector<std::uint8_t>>{centred_report()})));
   };
-  run.io.connect_wan = [](const vq::WanClientSettings&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
+  run.io.connect_wan =
+      [](const vq::WanClientSettings&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
     ADD_FAILURE() << "no reconnection for this error";
     return vq::fail("unexpected");
   };

@@ -81,7 +81,9 @@ Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
   if (!controller) return fail(controller.error());
   BridgeState state = new_bridge_state(target);
   state.output = output;
-  if (wan && io.link_key) state.link_mode = "link: authenticated (key " + key_id(*io.link_key) + ")";
+  if (wan && io.link_key) {
+    state.link_mode = "link: authenticated (key " + key_id(*io.link_key) + ")";
+  }
 
   SnapshotPublisher publisher(snapshots);
   ChannelCommandSource command_source(commands);
@@ -145,12 +147,11 @@ Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<Contr
   Result<WorkerHandle> worker = fail("worker not started");
   {
     ScopedSignalShield shield;
-    worker = WorkerHandle::spawn([config, wan, input, link_key = std::move(link_key),
-                                  connection = std::move(initial_connection),
+    worker = WorkerHandle::spawn([config, wan, input, connection = std::move(initial_connection),
                                   snapshots = std::move(snapshot_mailbox.first),
                                   commands = std::move(command_channel.second),
                                   stop = std::shared_ptr<const std::atomic<bool>>(stop_requested),
-                                  held]() mutable {
+                                  held, link_key = std::move(link_key)]() mutable {
       ScopedThreadConsole quiet(held.get());
       DashboardWorkerIo io = system_dashboard_worker_io();
       io.open_controller = [input]() { return input->open(); };
