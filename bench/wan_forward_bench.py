@@ -10,11 +10,11 @@ it to the serial port, print one line per frame):
   * forwarding rate: N frames sent as fast as the receiver takes them (all
     client messages written in one go), timed from the first byte sent to the
     last frame read back from the pseudo-terminal that stands in for the
-    ESP32's port; best of three runs, each against a fresh process, the
+    ESP32's port; best of five runs, each against a fresh process, the
     configurations taking turns so that the host's load falls on all alike;
   * CPU per forwarded frame: the receiving process's CPU time (all threads,
-    nanoseconds from /proc/PID/task/*/schedstat) over the rate run, divided by
-    N (taken from the same run as the rate);
+    nanoseconds from /proc/PID/task/*/schedstat) over a rate run, divided by
+    N; the median of the five runs;
   * per-frame latency: N frames one at a time, each timed from its send to its
     16 bytes arriving at the pseudo-terminal (p50, p99, max).
 
@@ -56,7 +56,7 @@ import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-ROUNDS = 3
+ROUNDS = 5
 
 RELAY = r'''
 import asyncio, os, sys, tty
@@ -167,23 +167,34 @@ class Port:
         os.close(self.slave)
 
 
-def drain(stream, lines):
-    for _ in stream:
-        lines[0] += 1
+def drain(fd, lines):
+    # Raw reads of large chunks: the reader must never be what holds the
+    # receiver back (a full pipe blocks its console writes).
+    while True:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            return
+        lines[0] += chunk.count(b"\n")
 
 
 def start(argv, ready_text):
-    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0)
+    fd = process.stdout.fileno()
+    seen = b""
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
+        ready, _, _ = select.select([fd], [], [], deadline - time.monotonic())
+        chunk = os.read(fd, 65536) if ready else b""
+        if not chunk:
             break
-        if ready_text in line:
-            lines = [0]
-            threading.Thread(target=drain, args=(process.stdout, lines), daemon=True).start()
+        seen += chunk
+        at = seen.find(ready_text.encode())
+        if at >= 0:
+            lines = [seen[at:].count(b"\n") - 1]
+            threading.Thread(target=drain, args=(fd, lines), daemon=True).start()
             return process, lines
     process.kill()
+    process.wait()
     raise RuntimeError(f"{argv[0]} did not start")
 
 
@@ -356,18 +367,20 @@ def main():
             Config("python3-websockets relay",
                    ["/usr/bin/python3", "-c", RELAY, "{port}", "{serial}"]),
         ]
-        results = {c.name: {} for c in configs}
+        runs = {c.name: [] for c in configs}
         for _ in range(ROUNDS):
             for config in configs:
-                run = rate_run(config, count)
-                best = results[config.name]
-                if run["rate"] > best.get("rate", 0):
-                    best.update(run)
+                runs[config.name].append(rate_run(config, count))
+        results = {}
         for config in configs:
+            results[config.name] = {
+                "rate": max(r["rate"] for r in runs[config.name]),
+                "cpu_us": statistics.median(r["cpu_us"] for r in runs[config.name]),
+            }
             results[config.name].update(latency_run(config, count))
 
     print(f"{count} frames each way, loopback, pseudo-terminal as serial port; "
-          f"rate and CPU: best of {ROUNDS} runs")
+          f"rate: best of {ROUNDS} runs, CPU: their median")
     print(f"{'':26} {'frames/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'lines':>6} "
           f"{'CPU us/frame':>12}")
     for name, r in results.items():
