@@ -20,7 +20,7 @@ $b/serial_bridge_latency "$reports" "$seconds" >"$out/serial.txt"
 echo "running: latency through sender and receiver..." >&2
 $b/wan_latency "$reports" >"$out/wan.txt"
 echo "running: receiver forwarding, open and keyed, against the python3-websockets relay..." >&2
-/usr/bin/python3 bench/wan_forward_bench.py "$b/velquarin_probe" 5000 >"$out/forward.txt"
+/usr/bin/python3 bench/wan_forward_bench.py "$b/velquarin_probe" 20000 >"$out/forward.txt"
 echo "running: CPU and memory..." >&2
 $b/resource_usage 5 >"$out/resources.txt"
 echo "running: pipeline micro-benchmark..." >&2
