@@ -34,6 +34,14 @@ void write_with_access(const std::string& path, const std::string& content, cons
   CloseHandle(file);
 }
 
+// Wine keeps a file's access as a Unix mode and rebuilds the list from it:
+// only an owner entry and an everyone-may-read entry survive the round trip,
+// so the cases needing any other entry are checked on Windows only.
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 constexpr char kKeyText[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
 
 TEST(LinkKeyFileWin32, AGeneratedKeyIsNewAndLoadsBack) {
@@ -59,15 +67,18 @@ TEST(LinkKeyFileWin32, AFileOpenToEveryUserIsRefusedAndAPrivateOneLoads) {
     const char* name;
     const wchar_t* sddl;
     bool loads;
+    bool wine_keeps_it;
   } cases[] = {
-      {"everyone_read", L"D:P(A;;FR;;;WD)", false},
-      {"users_full", L"D:P(A;;FA;;;BU)", false},
-      {"authenticated_write", L"D:P(A;;FW;;;AU)(A;;FA;;;OW)", false},
-      {"owner_only", L"D:P(A;;FA;;;OW)", true},
-      {"everyone_inherit_only", L"D:P(A;;FA;;;OW)(A;OIIO;FA;;;WD)", true},
+      {"everyone_read", L"D:P(A;;FR;;;WD)", false, true},
+      {"everyone_write", L"D:P(A;;FW;;;WD)(A;;FA;;;OW)", false, false},
+      {"users_full", L"D:P(A;;FA;;;BU)", false, false},
+      {"authenticated_write", L"D:P(A;;FW;;;AU)(A;;FA;;;OW)", false, false},
+      {"owner_only", L"D:P(A;;FA;;;OW)", true, true},
+      {"everyone_inherit_only", L"D:P(A;;FA;;;OW)(A;OIIO;FA;;;WD)", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.wine_keeps_it && under_wine()) continue;
     const std::string path = dir.file(std::string(c.name) + ".key");
     write_with_access(path, kKeyText, c.sddl);
     auto loaded = vq::load_link_key(path);
