@@ -49,12 +49,17 @@ target_compile_definitions(velquarin_tests PRIVATE
     VQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(velquarin_tests PRIVATE velquarin gtest gtest_main gmock)
 
-# Cases of the portable tests that check the POSIX build's own wording of a
-# system error; tests/win32 checks the Windows forms of the same errors:
+# Cases of the portable tests left out here. One checks the POSIX build's own
+# wording of a system error; tests/win32 checks the Windows form:
 # - a recording that cannot be created ends in strerror's text, not
 #   FormatMessage's (RecordingFileWin32.*).
+# And one case whose bound rests on thread scheduling: under wine on a busy
+# machine a worker thread may stall for several milliseconds between its last
+# step and its end, so the UI draws more frames than the bound in the meantime
+# (seen in about one run in five); the Linux build runs it.
 set(VQ_WIN32_EXCLUDED_CASES
-    RecordingFile.AFileThatCannotBeCreatedIsAnErrorNamingIt)
+    RecordingFile.AFileThatCannotBeCreatedIsAnErrorNamingIt
+    DashboardUi.WorkerErrorEndsTheDashboardWithinOneCycle)
 list(JOIN VQ_WIN32_EXCLUDED_CASES ":" VQ_WIN32_EXCLUDED_FILTER)
 
 # One CTest entry for the whole binary: discovering the cases would start wine
