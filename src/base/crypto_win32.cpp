@@ -95,6 +95,22 @@ Hmac hmac_sha256(const HmacKey& key, std::span<const std::uint8_t> message) {
   return tag;
 }
 
+// CNG keeps its hash state inside its own objects, so the key itself is kept
+// and each MAC does the whole work.
+static_assert(kHmacKeySize <= HmacSha256Keyed::kStateSize);
+
+HmacSha256Keyed::HmacSha256Keyed(const HmacKey& key) {
+  std::copy(key.begin(), key.end(), state_.begin());
+}
+
+Hmac HmacSha256Keyed::mac(std::span<const std::uint8_t> message) const {
+  HmacKey key;
+  std::copy_n(state_.begin(), key.size(), key.begin());
+  Hmac tag = hmac_sha256(key, message);
+  wipe(key);
+  return tag;
+}
+
 Sha256Digest sha256(std::span<const std::uint8_t> message) {
   Sha256Digest result;
   digest(sha256_provider(), {}, message, result);
