@@ -19,8 +19,8 @@ echo "running: serial bridge latency and keepalive gaps..." >&2
 $b/serial_bridge_latency "$reports" "$seconds" >"$out/serial.txt"
 echo "running: latency through sender and receiver..." >&2
 $b/wan_latency "$reports" >"$out/wan.txt"
-echo "running: receiver forwarding against the python3-websockets relay..." >&2
-/usr/bin/python3 bench/wan_forward_bench.py "$b/velquarin_probe" 5000 >"$out/forward.txt"
+echo "running: receiver forwarding, open and keyed, against the python3-websockets relay..." >&2
+/usr/bin/python3 bench/wan_forward_bench.py "$b/velquarin_probe" 20000 >"$out/forward.txt"
 echo "running: CPU and memory..." >&2
 $b/resource_usage 5 >"$out/resources.txt"
 echo "running: pipeline micro-benchmark..." >&2
@@ -45,13 +45,25 @@ row "report-to-serial latency through" "report-to-serial latency, sender -> rece
 row "keepalive gap, no reports" "keepalive gap, no reports after the first" "$out/serial.txt"
 row "keepalive gap, same report every 8 ms" "keepalive gap, same report every 8 ms" "$out/serial.txt"
 row "keepalive gap, same report every 49 ms" "keepalive gap, same report every 49 ms" "$out/serial.txt"
-awk '/^receiver |^python relay/ && $NF ~ /^[0-9]+$/ {printf "| per-frame forwarding latency, %s | %s ms | %s ms | %s ms |\n", ($1=="python"?"python3-websockets relay":"receiver"), $(NF-3), $(NF-2), $(NF-1)}' "$out/forward.txt" || true
+# Rows of the forwarding table: a name, then frames/s, p50, p99, max, lines, CPU us/frame.
+forward_rows() {
+  awk -v fmt="$1" 'NF >= 7 && $(NF-5) ~ /^[0-9]+$/ && $(NF-1) ~ /^[0-9]+$/ {
+    name = $1; for (i = 2; i <= NF - 6; ++i) name = name " " $i
+    printf fmt, name, $(NF-5), $(NF-4), $(NF-3), $(NF-2), $NF
+  }' "$out/forward.txt"
+}
+forward_rows '| per-frame forwarding latency, %s | %.0s%s ms | %s ms | %s ms |%.0s\n' || true
 echo
 echo "| measurement | value |"
 echo "|---|---|"
-awk '/^receiver |^python relay/ && $NF ~ /^[0-9]+$/ {printf "| forwarding rate, %s | %s frames/s |\n", ($1=="python"?"python3-websockets relay":"receiver"), $(NF-4)}' "$out/forward.txt" || true
-sed -nE 's/^receiver \/ python relay forwarding rate: (.*)/| receiver \/ python relay forwarding rate | \1 |/p' "$out/forward.txt"
+forward_rows '| forwarding rate, %s | %s frames/s |%.0s%.0s%.0s%.0s\n' || true
+forward_rows '| CPU per forwarded frame, %s |%.0s%.0s%.0s%.0s %s us |\n' || true
+sed -nE 's/^(receiver \/ python relay forwarding rate|keyed \/ open forwarding rate, [^:]*|added (CPU per frame|p50 latency) with the key, [^:]*): (.*)/| \1 | \3 |/p' \
+  "$out/forward.txt"
 awk -F, '/^"BM_/ {gsub(/"/,"",$1); printf "| %s (cpu time) | %.0f ns |\n", $1, $4}' "$out/micro.csv" || true
+awk -F, '/^"BM_(Sign|Verify)Frame"/ {sum += $4; ++n}
+  END {if (n == 2) printf "| signing + checking a frame (BM_SignFrame + BM_VerifyFrame) | %.0f ns |\n", sum}' \
+  "$out/micro.csv" || true
 echo
 grep '^|' "$out/resources.txt"
 echo

@@ -39,7 +39,7 @@ target_compile_definitions(vq_win32_deps INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=
 # Boost 1.74 uses std::exchange without including <utility>, which g++ 12's
 # headers no longer pull in on their own.
 target_compile_options(vq_win32_deps INTERFACE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include utility>")
-target_link_libraries(vq_win32_deps INTERFACE vq_hidapi ws2_32 mswsock setupapi cfgmgr32 advapi32
+target_link_libraries(vq_win32_deps INTERFACE vq_hidapi ws2_32 mswsock setupapi cfgmgr32 advapi32 bcrypt
     normaliz)
 
 set(VQ_PLATFORM_LIBS vq_win32_deps)

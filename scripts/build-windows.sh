@@ -6,9 +6,9 @@
 #                                         scripts/test-windows.sh runs it under wine
 #
 # Installs the mingw-w64 compiler, wine (to run the tests) and the header-only
-# libraries with apt-get when they are missing, and fetches hidapi's Windows
-# backend as npm publishes it inside node-hid, checked against the SHA-256 in
-# cmake/node-hid.sha256. Nothing fetched is committed: it lives in build-windows/.
+# libraries when they are missing (scripts/install-deps.sh --windows), and
+# fetches hidapi's Windows backend as npm publishes it inside node-hid,
+# checked against the SHA-256 in cmake/node-hid.sha256. Nothing fetched is committed: it lives in build-windows/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,23 +20,10 @@ if [[ "${1:-}" == "--tests" ]]; then
   targets+=(velquarin_tests vq_console_dashboard)
 fi
 
-packages=(cmake ccache g++-mingw-w64-x86-64-posix libboost-dev libfmt-dev wine64)
-[[ $with_tests == ON ]] && packages+=(googletest)
-# nodejs's own packages bring npm too; Debian's npm only where there is none.
-command -v npm >/dev/null || packages+=(npm)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [[ $with_tests == ON ]]; then
+  ./scripts/install-deps.sh --windows --test
+else
+  ./scripts/install-deps.sh --windows
 fi
 
 # hidapi's Windows backend, pinned through node-hid's version and checksum.

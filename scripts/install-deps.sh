@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build (and, with --test, the tests; with
 # --package, the man page, the Debian package and its checks) need.
+# --windows alone: only what the Windows cross-build needs (with --test as
+# well: its unit tests too); scripts/build-windows.sh uses it.
 # Does nothing when they are all present, so it is cheap to run every time.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config ccache
   libhidapi-dev libboost-dev libserialport-dev libsdl2-dev libncurses-dev
   libfmt-dev libidn2-dev libsodium-dev)
+if [[ " $* " == *" --windows "* ]]; then
+  # mingw-w64 with posix threads; wine64 runs the tests; Boost and {fmt} are
+  # header-only here; npm fetches hidapi's Windows sources (nodejs's own
+  # packages bring npm too, so Debian's only where there is none).
+  packages=(cmake ccache g++-mingw-w64-x86-64-posix libboost-dev libfmt-dev wine64)
+  command -v npm >/dev/null || packages+=(npm)
+  if [[ " $* " == *" --test "* ]]; then packages+=(googletest); fi
+  set -- # the groups below are for the Linux build
+fi
 for group in "$@"; do
   case "$group" in
     --test)

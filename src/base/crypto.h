@@ -43,6 +43,28 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 // Zeroes memory in a way the optimiser may not remove (for key material).
 void wipe(std::span<std::uint8_t> bytes);
 
+// HMAC-SHA-256 under one key for many messages, with the same results as
+// hmac_sha256. The key's inner and outer padded blocks are hashed once, at
+// construction, which halves the work of each MAC over a short message. The
+// state it keeps is as secret as the key: wiped on destruction, no printing
+// operator. A platform whose library keeps the hash state to itself may store
+// the key there instead and do the whole work per message.
+class HmacSha256Keyed {
+ public:
+  // Room for the platform's precomputed state (the POSIX one takes 208 bytes).
+  static constexpr std::size_t kStateSize = 256;
+
+  explicit HmacSha256Keyed(const HmacKey& key);
+  HmacSha256Keyed(const HmacSha256Keyed&) = default;
+  HmacSha256Keyed& operator=(const HmacSha256Keyed&) = default;
+  ~HmacSha256Keyed() { wipe(state_); }
+
+  Hmac mac(std::span<const std::uint8_t> message) const;
+
+ private:
+  alignas(16) std::array<std::uint8_t, kStateSize> state_{};
+};
+
 // Key bytes that are wiped when the holder goes away and that have no
 // printing operator, so they cannot end up in a log line by accident.
 class SecretKey {

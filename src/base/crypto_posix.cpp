@@ -1,5 +1,7 @@
 #include <sodium.h>
 
+#include <cstring>
+
 #include "base/crypto.h"
 
 namespace vq::crypto {
@@ -25,6 +27,28 @@ Hmac hmac_sha256(const HmacKey& key, std::span<const std::uint8_t> message) {
   static_assert(crypto_auth_hmacsha256_BYTES == kHmacSize);
   Hmac tag;
   crypto_auth_hmacsha256(tag.data(), message.data(), message.size(), key.data());
+  return tag;
+}
+
+static_assert(sizeof(crypto_auth_hmacsha256_state) <= HmacSha256Keyed::kStateSize);
+static_assert(alignof(crypto_auth_hmacsha256_state) <= 16);
+
+// The state is plain data (two SHA-256 states), so a copy of it carries on
+// from the same point: the precomputed one is copied for every message.
+HmacSha256Keyed::HmacSha256Keyed(const HmacKey& key) {
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  std::memcpy(state_.data(), &state, sizeof state);
+  sodium_memzero(&state, sizeof state);
+}
+
+Hmac HmacSha256Keyed::mac(std::span<const std::uint8_t> message) const {
+  crypto_auth_hmacsha256_state state;
+  std::memcpy(&state, state_.data(), sizeof state);
+  crypto_auth_hmacsha256_update(&state, message.data(), message.size());
+  Hmac tag;
+  crypto_auth_hmacsha256_final(&state, tag.data());
+  sodium_memzero(&state, sizeof state);
   return tag;
 }
 

@@ -77,6 +77,16 @@ std::uint64_t get_u64_le(const std::uint8_t* in) {
   return value;
 }
 
+SignedFrame sign_frame_with(const crypto::HmacSha256Keyed& mac, const EncodedFrame& frame,
+                            std::uint64_t counter) {
+  SignedFrame message{};
+  std::copy(frame.begin(), frame.end(), message.begin());
+  put_u64_le(message.data() + kSignedOffsetCounter, counter);
+  const crypto::Hmac tag = mac.mac(std::span(message).first(kSignedOffsetTag));
+  std::copy_n(tag.begin(), kFrameTagSize, message.begin() + kSignedOffsetTag);
+  return message;
+}
+
 }  // namespace
 
 Result<LinkNonce> random_link_nonce() {
@@ -158,13 +168,7 @@ std::variant<SessionKey, HandshakeError> SenderHandshake::check_accept(
 }
 
 SignedFrame sign_frame(const SessionKey& key, const EncodedFrame& frame, std::uint64_t counter) {
-  SignedFrame message{};
-  std::copy(frame.begin(), frame.end(), message.begin());
-  put_u64_le(message.data() + kSignedOffsetCounter, counter);
-  const crypto::Hmac tag =
-      crypto::hmac_sha256(key.bytes(), std::span(message).first(kSignedOffsetTag));
-  std::copy_n(tag.begin(), kFrameTagSize, message.begin() + kSignedOffsetTag);
-  return message;
+  return sign_frame_with(crypto::HmacSha256Keyed(key.bytes()), frame, counter);
 }
 
 SignedFrame FrameSigner::sign(const EncodedFrame& frame, MonoTime now) {
@@ -173,7 +177,7 @@ SignedFrame FrameSigner::sign(const EncodedFrame& frame, MonoTime now) {
   if (signed_any_ && counter <= last_counter_) counter = last_counter_ + 1;
   signed_any_ = true;
   last_counter_ = counter;
-  return sign_frame(key_, frame, counter);
+  return sign_frame_with(mac_, frame, counter);
 }
 
 std::string_view frame_drop_text(FrameDrop reason) {
@@ -195,7 +199,7 @@ std::variant<VerifiedFrame, FrameDrop> FrameVerifier::verify(
     return reason;
   };
   if (message.size() != kSignedFrameSize) return drop(FrameDrop::WrongSize);
-  const crypto::Hmac expected = crypto::hmac_sha256(key_.bytes(), message.first(kSignedOffsetTag));
+  const crypto::Hmac expected = mac_.mac(message.first(kSignedOffsetTag));
   if (!tag_matches(message.subspan(kSignedOffsetTag, kFrameTagSize), expected)) {
     return drop(FrameDrop::BadTag);
   }

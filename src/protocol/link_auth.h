@@ -160,13 +160,13 @@ SignedFrame sign_frame(const SessionKey& key, const EncodedFrame& frame, std::ui
 // one more than the previous counter when the clock has not moved on.
 class FrameSigner {
  public:
-  explicit FrameSigner(const SessionKey& key) : key_(key) {}
+  explicit FrameSigner(const SessionKey& key) : mac_(key.bytes()) {}
 
   SignedFrame sign(const EncodedFrame& frame, MonoTime now);
   std::uint64_t last_counter() const { return last_counter_; }
 
  private:
-  SessionKey key_;
+  crypto::HmacSha256Keyed mac_;
   std::uint64_t last_counter_ = 0;
   bool signed_any_ = false;
 };
@@ -188,7 +188,7 @@ struct VerifiedFrame {
 // comparison takes the same time whatever the tag holds.
 class FrameVerifier {
  public:
-  explicit FrameVerifier(const SessionKey& key) : key_(key) {}
+  explicit FrameVerifier(const SessionKey& key) : mac_(key.bytes()) {}
 
   std::variant<VerifiedFrame, FrameDrop> verify(std::span<const std::uint8_t> message);
 
@@ -198,7 +198,7 @@ class FrameVerifier {
   }
 
  private:
-  SessionKey key_;
+  crypto::HmacSha256Keyed mac_;
   std::uint64_t last_counter_ = 0;
   bool accepted_any_ = false;
   std::uint64_t accepted_ = 0;

@@ -98,7 +98,19 @@ class Win32SerialLink : public SerialLink {
     return ok();
   }
 
+  // Frames still queued after a failed write are stale by now; the machine
+  // must not act on them later. Closing the handle ends the exclusive access.
+  void release() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    PurgeComm(handle_, PURGE_TXABORT | PURGE_TXCLEAR);
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
   Status write_all(const std::uint8_t* bytes, std::size_t length) override {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      return fail(fmt::format("serial port {} was released", name_));
+    }
     std::size_t written = 0;
     while (written < length) {
       DWORD count = 0;

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/win32_text.h"
 #include "transport/socket_options.h"
 
@@ -26,16 +29,23 @@ bool unknown_option(int error) {
   return error == WSAENOPROTOOPT || error == WSAEINVAL;
 }
 
+// TCP_MAXRT counts whole seconds; rounding up never ends a live session
+// earlier than the user timeout would on Linux.
+DWORD retransmit_limit_seconds(std::chrono::milliseconds timeout) {
+  return static_cast<DWORD>(std::max<std::int64_t>((timeout.count() + 999) / 1000, 1));
+}
+
 }  // namespace
 
-Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket) {
+Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket,
+                                  const DeadPeerSettings& settings) {
   const SOCKET handle = socket.native_handle();
   tcp_keepalive values{};
   values.onoff = 1;
   values.keepalivetime = static_cast<ULONG>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveIdle).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings.idle).count());
   values.keepaliveinterval = static_cast<ULONG>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveInterval).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings.interval).count());
   DWORD returned = 0;
   if (WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
                nullptr) != 0) {
@@ -47,10 +57,8 @@ Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket) {
     DWORD value;
     const char* what;
   } options[] = {
-      {kTcpKeepAliveCount, static_cast<DWORD>(kKeepAliveProbes), "TCP keep-alive probe count"},
-      {kTcpMaxRetransmitSeconds,
-       static_cast<DWORD>(
-           std::chrono::duration_cast<std::chrono::seconds>(kTcpUserTimeout).count()),
+      {kTcpKeepAliveCount, static_cast<DWORD>(settings.probes), "TCP keep-alive probe count"},
+      {kTcpMaxRetransmitSeconds, retransmit_limit_seconds(settings.user_timeout),
        "TCP retransmission limit"},
   };
   for (const auto& option : options) {
@@ -62,6 +70,35 @@ Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket) {
     }
   }
   return ok();
+}
+
+// Asio reports Winsock's codes in the system category; a connection reset
+// before it was taken (ERROR_NETNAME_DELETED) already arrives as
+// WSAECONNABORTED.
+bool is_transient_accept_error(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAECONNREFUSED:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAENETDOWN:
+    case WSAENETRESET:
+    case WSAENOPROTOOPT:
+    case WSAEHOSTDOWN:
+    case WSAEHOSTUNREACH:
+    case WSAEOPNOTSUPP:
+    case WSAENETUNREACH:
+    case WSAETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace vq

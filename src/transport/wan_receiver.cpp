@@ -176,7 +176,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer() const { return peer_; }
   // Its arrival was shown (no session was up when it came).
   bool announced() const { return announced_; }
-  // Its handshake was answered with 503.
+  // Turned away because the slot was taken: with 503 before the upgrade, or,
+  // on a keyed link, with close code 1013 after its key proof.
   bool refused_busy() const { return refused_busy_; }
   bool in_session() const { return state_ == State::Session; }
   bool authenticated() const { return verifier_.has_value(); }
@@ -756,8 +757,14 @@ class ReceiverServer {
     }
     if (held_slot) slot_.reset();
     if (connection.refused_busy()) {
-      out_line("WebSocket handshake from {} refused: {} (503 Service Unavailable)",
-               connection.peer(), kBusyText);
+      if (hooks_.link_key) {
+        out_line("WebSocket handshake from {} refused after the link key proof: {} (close code {})",
+                 connection.peer(), kBusyText,
+                 static_cast<int>(websocket::close_code::try_again_later));
+      } else {
+        out_line("WebSocket handshake from {} refused: {} (503 Service Unavailable)",
+                 connection.peer(), kBusyText);
+      }
       return;
     }
     if (connection.announced() || held_slot) setup_failed(outcome.error().text());

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -353,10 +355,12 @@ TEST_F(DashboardE2e, TerminationSignalRestoresTheTerminal) {
 class WanDashboardE2e : public DashboardE2e {
  protected:
   // serial_port empty: the fixture's pseudo-terminal.
-  std::unique_ptr<Process> start_receiver(const std::string& serial_port = {}) {
+  std::unique_ptr<Process> start_receiver(const std::string& serial_port = {},
+                                          const std::vector<std::string>& extra = {}) {
     ProcessOptions options;
     options.argv = probe({"--wan-recv", "127.0.0.1:" + std::to_string(port_), "--serial-port",
                           serial_port.empty() ? esp32_.slave_path() : serial_port});
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
     options.cwd = dir_.path();
     options.merge_stderr = true;
     auto receiver = Process::start(options);
@@ -417,6 +421,44 @@ TEST_F(WanDashboardE2e, SenderReconnectsWhileTheDashboardStays) {
   }
   EXPECT_GE(count, static_cast<std::size_t>(before + 2)) << history;
   EXPECT_LT(history.rfind("WebSocket client handshake completed."), history.find("EXIT=0"));
+}
+
+// The sender reads its key once: a key file removed while the dashboard runs
+// does not keep it from reconnecting on the authenticated link.
+TEST_F(WanDashboardE2e, KeyedSenderReconnectsAfterItsKeyFileIsGone) {
+  const std::string receiver_key = dir_.file("receiver.key");
+  const std::string sender_key = dir_.file("sender.key");
+  ProcessOptions generate;
+  generate.argv = probe({"--gen-link-key", receiver_key});
+  ASSERT_EQ(run_to_end(generate, kWait).status, 0);
+  std::filesystem::copy_file(receiver_key, sender_key);
+  ASSERT_EQ(chmod(sender_key.c_str(), 0600), 0);
+
+  auto receiver = start_receiver({}, {"--link-key", receiver_key});
+  VirtualController controller;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/";
+  TmuxPane pane(probe({"--wan-send", url, "--tui", "--link-key", sender_key}), controller.env(),
+                dir_.path());
+  expect_dashboard(pane);
+  ASSERT_TRUE(pane.wait_for("link: authenticated (key ", kWait)) << pane.capture();
+  controller.send_report(arming_report());
+  ASSERT_TRUE(receiver->wait_for_stdout("forwarded frame seq=0 ", kWait))
+      << receiver->stdout_text();
+
+  ASSERT_EQ(std::remove(sender_key.c_str()), 0);
+  receiver->kill_now();
+  ASSERT_TRUE(pane.wait_until(
+      [](const std::string& s) { return counter(s, "reconnect attempts") >= 1; }, kWait))
+      << pane.capture();
+  receiver = start_receiver({}, {"--link-key", receiver_key});
+  ASSERT_TRUE(pane.wait_for("status: wan reconnected; waiting for HID reports", kWait))
+      << pane.capture();
+  EXPECT_TRUE(has(pane.capture(), "link: authenticated (key ")) << pane.capture();
+  ASSERT_TRUE(receiver->wait_for_stdout("link: authenticated (key ", kWait))
+      << receiver->stdout_text();
+  controller.send_report(arming_report(0x90));
+  EXPECT_TRUE(receiver->wait_for_stdout("forwarded frame seq=", kWait)) << receiver->stdout_text();
+  quit_cleanly(pane);
 }
 
 TEST_F(WanDashboardE2e, ArmInvertToggledInTheDashboardHoldsAcrossAReconnect) {

@@ -269,6 +269,43 @@ TEST_F(KeyedPeerE2e, BurstAfterAStallDropsTheStaleFramesAndForwardsTheNewest) {
   EXPECT_EQ(out.find("forwarded frame seq=51 "), std::string::npos) << out;
 }
 
+// A second keyed sender proves the key and only then finds the slot taken:
+// it is told so with close code 1013 (no HTTP answer is involved), retries,
+// and the first sender's frames keep flowing.
+TEST_F(LinkAuthE2e, KeyedSenderFindingTheSlotTakenIsToldTheReceiverIsBusy) {
+  PtyPort pty;
+  Receiver receiver(pty.slave_path(), {"--link-key", key_});
+  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  TempDir first_dir;
+  VirtualController first_controller;
+  auto first = start_sender(first_controller, first_dir, receiver.url(), {"--link-key", key_});
+  ASSERT_TRUE(receiver.process().wait_for_stdout("link: authenticated", kWait)) << receiver.out();
+  first_controller.send_report(VirtualController::report(0x85, 0x80, 0x00));
+  ASSERT_TRUE(receiver.process().wait_for_stdout("forwarded frame seq=0 ", kWait))
+      << receiver.out();
+
+  TempDir second_dir;
+  VirtualController second_controller;
+  auto second = start_sender(second_controller, second_dir, receiver.url(), {"--link-key", key_});
+  ASSERT_TRUE(second->wait_for_stdout(
+      "WAN connect failed: receiver busy: another sender is connected; retrying in 1000 ms "
+      "(attempt #2)",
+      kWait))
+      << second->stdout_text();
+  EXPECT_EQ(count(second->stdout_text(), "link: authenticated"), 0u) << second->stdout_text();
+  const std::string out = receiver.out();
+  EXPECT_NE(out.find(" refused after the link key proof: busy: another sender is connected "
+                     "(close code 1013)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("503"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "link: authenticated"), 1u) << out;
+  const std::size_t before = count(out, "forwarded frame seq=0 ");
+  EXPECT_TRUE(receiver.process().wait_for_stdout_count("forwarded frame seq=0 ", before + 2, kWait))
+      << "the first sender's keepalives still arrive\n"
+      << receiver.out();
+}
+
 TEST_F(LinkAuthE2e, ConnectionsWithoutTheKeyNeverKeepTheKeyedSenderOut) {
   PtyPort pty;
   Receiver receiver(pty.slave_path(), {"--link-key", key_, "--quiet"});

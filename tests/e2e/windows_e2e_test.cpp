@@ -1,6 +1,7 @@
 // The Windows build under wine, end to end against the Linux build: the
 // receiver .exe forwarding to a COM port that wine maps to a pseudo-terminal,
-// and the dashboard on wine's console in a tmux pane.
+// the sender .exe replaying a recording to the Linux receiver, and the
+// dashboard on wine's console in a tmux pane.
 //
 // Runs when VQ_WINDOWS_BUILD names the Windows build folder (with its wine
 // prefix in wine/); scripts/test-windows.sh builds it and sets it. Without it
@@ -143,11 +144,10 @@ TEST_F(WindowsE2e, ReceiverExeForwardsTheLinuxSendersFramesToAComPort) {
 }
 
 // The sender .exe replaying a recording made by the Linux build to the Linux
-// receiver. Disabled until the program can record and replay a controller
-// session (--record FILE / --replay FILE): under wine the .exe cannot open a
-// controller itself (wine's cfgmgr32 lacks a function hidapi needs), so a
-// replay that also skips the controller's start-up listing is its only input.
-TEST_F(WindowsE2e, DISABLED_SenderExeReplaysARecordingToTheLinuxReceiver) {
+// receiver. Under wine the .exe cannot open a controller itself (wine's
+// cfgmgr32 lacks a function hidapi needs at start), so this also shows that a
+// replay makes no HID call at all, not even the start-up listing.
+TEST_F(WindowsE2e, SenderExeReplaysARecordingToTheLinuxReceiver) {
   TempDir dir;
   const std::string recording = dir.file("session.rec");
   {
@@ -176,6 +176,10 @@ TEST_F(WindowsE2e, DISABLED_SenderExeReplaysARecordingToTheLinuxReceiver) {
   ASSERT_EQ(sender->wait_exit(kWineStart), 0) << sender->stdout_text() << sender->stderr_text();
   std::string out = sender->stdout_text();
   std::erase(out, '\r');  // the .exe writes Windows line ends
+  EXPECT_NE(out.find("Replaying recording " + recording + " (3 reports, "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("; no HID device is opened\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("== HID devices =="), std::string::npos) << out;
   const std::vector<std::string> sent = sent_frames(out);
   ASSERT_EQ(sent.size(), 3u) << out;
 

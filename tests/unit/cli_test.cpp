@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -550,7 +551,11 @@ TEST_F(RunMain, HelpPrintsOnlyTheUsageAndSucceeds) {
 
 TEST_F(RunMain, VersionPrintsOneLineAndSucceeds) {
   EXPECT_EQ(run_main({"--listen", "--version"}), 0);
-  EXPECT_THAT(console_.out(), testing::MatchesRegex("velquarin_probe [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  // std::regex rather than MatchesRegex: GoogleTest's Windows build knows only
+  // its simple expressions, without brackets.
+  EXPECT_TRUE(
+      std::regex_match(console_.out(), std::regex("velquarin_probe [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << console_.out();
   EXPECT_EQ(console_.err(), "");
 }
 

@@ -54,6 +54,30 @@ TEST(Crypto, HmacSha256MatchesPublishedVectors) {
   }
 }
 
+// The precomputed form gives hmac_sha256's result for every message length
+// around the block boundaries, from the original and from copies, and one
+// message does not change the result of the next.
+TEST(Crypto, KeyedHmacEqualsTheOneShotFormForAnyMessage) {
+  vq::crypto::HmacKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xc3 ^ (i * 29));
+  const vq::crypto::HmacSha256Keyed keyed(key);
+  const vq::crypto::HmacSha256Keyed copy = keyed;
+  vq::crypto::HmacSha256Keyed assigned(vq::crypto::HmacKey{});
+  assigned = keyed;
+  std::vector<std::uint8_t> message;
+  for (std::size_t size = 0; size <= 130; ++size) {
+    SCOPED_TRACE(size);
+    const std::string expected = hex(vq::crypto::hmac_sha256(key, message));
+    EXPECT_EQ(hex(keyed.mac(message)), expected);
+    EXPECT_EQ(hex(copy.mac(message)), expected);
+    EXPECT_EQ(hex(assigned.mac(message)), expected);
+    message.push_back(static_cast<std::uint8_t>(size * 7 + 1));
+  }
+  const vq::crypto::HmacSha256Keyed rfc(padded_key(std::string(20, '\x0b')));
+  EXPECT_EQ(hex(rfc.mac(bytes_of("Hi There"))),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+}
+
 TEST(Crypto, Sha256MatchesPublishedVectors) {
   EXPECT_EQ(hex(vq::crypto::sha256(bytes_of("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -468,7 +468,7 @@ BridgeConfig wan_config() {
 TEST(DashboardWorker, FailedConnectsAreCountedAndRetriedEverySecond) {
   WorkerRun run;
   run.io.connect_wan =
-      [&run](const BridgeConfig&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
+      [&run](const vq::WanClientSettings&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
     std::lock_guard lock(run.links.mutex);
     if (++run.links.connects <= 2) return vq::fail("Connection refused");
     return std::unique_ptr<vq::WanConnection>(std::make_unique<FakeConnection>(run.links, ""));
@@ -506,7 +506,7 @@ TEST(DashboardWorker, LostLinkReconnectsWithTheSameState) {
             std::vector<std::vector<std::uint8_t>>{centred_report()})));
   };
   run.io.connect_wan =
-      [&run](const BridgeConfig&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
+      [&run](const vq::WanClientSettings&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
     std::lock_guard lock(run.links.mutex);
     ++run.links.connects;
     return std::unique_ptr<vq::WanConnection>(std::make_unique<FakeConnection>(run.links, ""));
@@ -529,6 +529,45 @@ TEST(DashboardWorker, LostLinkReconnectsWithTheSameState) {
   EXPECT_EQ(run.links.connects, 1) << "the first connection came from the caller";
 }
 
+// The key is read once, before the worker starts: a key file that is gone
+// by the time the link drops changes nothing, every reconnect signs with the
+// same key and the panel keeps showing it.
+TEST(DashboardWorker, KeyedLinkReconnectsWithTheKeyReadAtTheStart) {
+  WorkerRun run;
+  vq::crypto::HmacKey bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(7 * i + 1);
+  const vq::LinkKey key(bytes);
+  run.io.link_key = key;
+  std::vector<bool> signed_with_key;
+  run.io.connect_wan =
+      [&run, &signed_with_key, &key](
+          const vq::WanClientSettings& settings) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
+    std::lock_guard lock(run.links.mutex);
+    signed_with_key.push_back(settings.link_key && vq::crypto::constant_time_equal(
+                                                       settings.link_key->bytes(), key.bytes()));
+    if (++run.links.connects == 1) return vq::fail("Connection refused");
+    return std::unique_ptr<vq::WanConnection>(std::make_unique<FakeConnection>(run.links, ""));
+  };
+  BridgeConfig config = wan_config();
+  config.link_key_file = run.dir.file("deleted.key");  // never there
+  run.io.open_controller = [] {
+    return vq::Result<std::unique_ptr<vq::ReportSource>>(
+        std::unique_ptr<vq::ReportSource>(std::make_unique<IdleController>(
+            std::vector<std::vector<std::uint8_t>>{centred_report()})));
+  };
+  run.start(config, true, std::make_unique<FakeConnection>(run.links, "Connection reset by peer"));
+  ASSERT_TRUE(run.wait_for(
+      [](const BridgeState& s) { return s.status == "wan reconnected; waiting for HID reports"; }));
+  const std::string shown = "link: authenticated (key " + vq::key_id(key) + ")";
+  for (const BridgeState& s : run.seen) EXPECT_EQ(s.link_mode, std::optional(shown));
+  EXPECT_EQ(run.seen.back().reconnect_attempts, 2u);
+  run.rig.stop->store(true);
+  run.thread.join();
+  EXPECT_TRUE(run.result) << run.result.error().text();
+  std::lock_guard lock(run.links.mutex);
+  EXPECT_EQ(signed_with_key, (std::vector<bool>{true, true}));
+}
+
 TEST(DashboardWorker, LinkHealthOfTheCurrentConnectionIsShownAndDroppedWithIt) {
   WorkerRun run;
   run.io.open_controller = [] {
@@ -537,7 +576,7 @@ TEST(DashboardWorker, LinkHealthOfTheCurrentConnectionIsShownAndDroppedWithIt) {
             std::vector<std::vector<std::uint8_t>>{centred_report()})));
   };
   run.io.connect_wan =
-      [&run](const BridgeConfig&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
+      [&run](const vq::WanClientSettings&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
     return std::unique_ptr<vq::WanConnection>(std::make_unique<FakeConnection>(run.links, ""));
   };
   vq::LinkHealth measured;
@@ -564,7 +603,8 @@ TEST(DashboardWorker, OtherSendErrorsEndTheWorker) {
         std::unique_ptr<vq::ReportSource>(std::make_unique<IdleController>(
             std::vector<std::vector<std::uint8_t>>{centred_report()})));
   };
-  run.io.connect_wan = [](const BridgeConfig&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
+  run.io.connect_wan =
+      [](const vq::WanClientSettings&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
     ADD_FAILURE() << "no reconnection for this error";
     return vq::fail("unexpected");
   };
@@ -579,7 +619,7 @@ TEST(DashboardWorker, OtherSendErrorsEndTheWorker) {
 TEST(DashboardWorker, StopBeforeAConnectionAttemptEndsWithoutConnecting) {
   WorkerRun run;
   run.io.connect_wan =
-      [&run](const BridgeConfig&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
+      [&run](const vq::WanClientSettings&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
     run.rig.stop->store(true);  // the operator quits during this attempt
     std::lock_guard lock(run.links.mutex);
     ++run.links.connects;

@@ -1,5 +1,6 @@
 // The Windows platform files where they can run without hardware: the atomic
-// file writer, the serial port's open failures, and the IDNA conversion.
+// file writer, the serial port's open failures, the IDNA conversion and the
+// dead-peer options on a loopback connection.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "base/files.h"
 #include "support/process.h"
 #include "transport/serial.h"
+#include "transport/socket_options.h"
 #include "url/url_internal.h"
 
 namespace {
@@ -55,6 +57,40 @@ TEST(IdnaWin32, TheSystemConversionIsTheOneInUse) {
       "cher.example");
   ASSERT_TRUE(converted) << converted.error().text();
   EXPECT_EQ(*converted, "xn--bcher-kva.example");
+}
+
+TEST(SocketOptionsWin32, DeadPeerDetectionTakesBothSettingsOnALiveConnection) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  for (const vq::DeadPeerSettings& settings : {vq::kReceiverDeadPeer, vq::kSenderDeadPeer}) {
+    vq::Status receiver_side = vq::enable_dead_peer_detection(server, settings);
+    EXPECT_TRUE(receiver_side) << receiver_side.error().text();
+    vq::Status sender_side = vq::enable_dead_peer_detection(client, settings);
+    EXPECT_TRUE(sender_side) << sender_side.error().text();
+  }
+  tcp::socket never_opened(io);
+  EXPECT_FALSE(vq::enable_dead_peer_detection(never_opened));
+}
+
+TEST(SocketOptionsWin32, OnlyAcceptErrorsAboutOneConnectionAreTransient) {
+  namespace error = boost::asio::error;
+  for (const boost::system::error_code code : {boost::system::error_code(error::connection_aborted),
+                                               boost::system::error_code(error::connection_reset),
+                                               boost::system::error_code(error::no_descriptors),
+                                               boost::system::error_code(error::no_buffer_space)}) {
+    EXPECT_TRUE(vq::is_transient_accept_error(code)) << code.message();
+  }
+  for (const boost::system::error_code code : {boost::system::error_code(error::bad_descriptor),
+                                               boost::system::error_code(error::invalid_argument),
+                                               boost::system::error_code(error::operation_aborted),
+                                               boost::system::error_code(error::eof)}) {
+    EXPECT_FALSE(vq::is_transient_accept_error(code)) << code.message();
+  }
 }
 
 }  // namespace

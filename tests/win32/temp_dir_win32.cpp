@@ -1,5 +1,5 @@
 // The part of the test support that the portable unit tests use, for the
-// Windows test binary: temporary directories.
+// Windows test binary: temporary directories and the repository's folder.
 #include <windows.h>
 
 #include <atomic>
@@ -30,6 +30,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+// Wine maps the Linux root to a drive, so the repository's path works as is.
+std::string source_dir() {
+  return VQ_SOURCE_DIR;
 }
 
 }  // namespace vqtest

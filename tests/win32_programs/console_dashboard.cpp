@@ -1,18 +1,20 @@
 // The dashboard on the Windows console, in its serial preview form, fed by a
-// controller that sends no reports. The end-to-end tests run it under wine,
-// whose cfgmgr32 lacks a function hidapi's Windows backend needs at start, so
-// the program itself cannot open a controller there. Everything else is the
-// program's own: worker, bridge loop, key handling and the console terminal.
+// controller that sends no reports. The end-to-end tests run it under wine;
+// it is wired like the program's own dashboard (worker, snapshot mailbox,
+// command channel, held console, the console terminal) with the controller
+// as the one stand-in, so the test does not depend on a HID device.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <thread>
 
-#include "base/console.h"
 #include "app/bridge_config.h"
-#include "tui/channel.h"
-#include "tui/dashboard_runtime.h"
+#include "app/modes/dashboard.h"
+#include "base/channel.h"
+#include "base/console.h"
+#include "base/mailbox.h"
+#include "tui/dashboard_ui.h"
+#include "tui/held_console.h"
 #include "tui/terminal.h"
 
 namespace {
@@ -29,25 +31,35 @@ vq::Status run() {
   vq::BridgeConfig config;
   config.bridge = true;
   config.tui = true;
-  vq::DashboardWorkerIo io = vq::system_dashboard_worker_io();
-  io.open_controller = []() -> vq::Result<std::unique_ptr<vq::ReportSource>> {
-    return std::unique_ptr<vq::ReportSource>(std::make_unique<SilentController>());
-  };
 
-  auto snapshot_channel = vq::make_channel<vq::BridgeState>();
+  auto snapshot_mailbox = vq::make_mailbox<vq::BridgeState>();
   auto command_channel = vq::make_channel<vq::DashboardCommand>();
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<vq::HeldConsole>(vq::console());
   vq::prepare_terminal_locale();
-  auto worker = vq::WorkerHandle::spawn(
-      [config, io, snapshots = std::move(snapshot_channel.first),
-       commands = std::move(command_channel.second),
-       stop = std::shared_ptr<const std::atomic<bool>>(stop_requested)]() mutable {
-        return vq::run_dashboard_worker(config, false, nullptr, std::move(snapshots),
-                                        std::move(commands), std::move(stop), io);
-      });
+
+  vq::Result<vq::WorkerHandle> worker = vq::fail("worker not started");
+  {
+    vq::ScopedSignalShield shield;
+    worker = vq::WorkerHandle::spawn(
+        [config, snapshots = std::move(snapshot_mailbox.first),
+         commands = std::move(command_channel.second),
+         stop = std::shared_ptr<const std::atomic<bool>>(stop_requested), held]() mutable {
+          vq::ScopedThreadConsole quiet(held.get());
+          vq::DashboardWorkerIo io = vq::system_dashboard_worker_io();
+          io.open_controller = []() -> vq::Result<std::unique_ptr<vq::ReportSource>> {
+            return std::unique_ptr<vq::ReportSource>(std::make_unique<SilentController>());
+          };
+          return vq::run_dashboard_worker(config, false, nullptr, std::move(snapshots),
+                                          std::move(commands), std::move(stop), io);
+        });
+  }
   if (!worker) return vq::fail(worker.error());
-  return vq::run_dashboard_ui(std::move(snapshot_channel.second), std::move(command_channel.first),
-                              stop_requested, std::move(*worker));
+  vq::Status result =
+      vq::run_dashboard_ui(std::move(snapshot_mailbox.second), std::move(command_channel.first),
+                           stop_requested, std::move(*worker));
+  held->release();
+  return result;
 }
 
 }  // namespace

@@ -57,11 +57,7 @@ void note_retry(BridgeState& state, StatePublisher& publisher, const char* statu
 DashboardWorkerIo system_dashboard_worker_io() {
   DashboardWorkerIo io;
   io.open_controller = open_system_controller;
-  io.connect_wan = [](const BridgeConfig& config) -> Result<std::unique_ptr<WanConnection>> {
-    Result<std::optional<LinkKey>> key = configured_link_key(config);
-    if (!key) return fail(key.error());
-    return connect_wan(wan_client_settings(config, *key));
-  };
+  io.connect_wan = [](const WanClientSettings& settings) { return connect_wan(settings); };
   io.open_serial_port = [](const BridgeConfig& config) {
     return open_serial_port(config.serial_port.value_or(""), config.baud_rate, config.timeout_ms);
   };
@@ -106,10 +102,8 @@ Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
     }
   }
   if (!controller) return fail(controller.error());
-  if (wan && config.link_key_file) {
-    Result<std::optional<LinkKey>> key = configured_link_key(config);
-    if (!key) return fail(key.error());
-    if (*key) state.link_mode = "link: authenticated (key " + key_id(**key) + ")";
+  if (wan && io.link_key) {
+    state.link_mode = "link: authenticated (key " + key_id(*io.link_key) + ")";
   }
 
   // While the controller is away the dashboard shows it in the transport
@@ -153,8 +147,9 @@ Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
                                         replug);
   }
 
+  const WanClientSettings link = wan_client_settings(config, io.link_key);
   ReconnectPolicy policy;
-  policy.connect = [&] { return io.connect_wan(config); };
+  policy.connect = [&] { return io.connect_wan(link); };
   policy.sleep = io.sleep;
   policy.stop_requested = stop_requested.get();
   policy.hotplug = replug;
@@ -172,10 +167,12 @@ Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<Contr
   // Made here, before the terminal is touched, so its progress lines reach the
   // console as in the console mode, and a failure ends the run at once.
   std::unique_ptr<WanConnection> initial_connection;
+  std::optional<LinkKey> link_key;
   if (wan) {
     Result<std::optional<LinkKey>> key = configured_link_key(config);
     if (!key) return fail(key.error());
-    auto connected = connect_wan(wan_client_settings(config, *key));
+    link_key = std::move(*key);
+    auto connected = connect_wan(wan_client_settings(config, link_key));
     if (!connected) return fail(connected.error());
     initial_connection = std::move(*connected);
   }
@@ -193,11 +190,12 @@ Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<Contr
                                   snapshots = std::move(snapshot_mailbox.first),
                                   commands = std::move(command_channel.second),
                                   stop = std::shared_ptr<const std::atomic<bool>>(stop_requested),
-                                  held]() mutable {
+                                  held, link_key = std::move(link_key)]() mutable {
       ScopedThreadConsole quiet(held.get());
       DashboardWorkerIo io = system_dashboard_worker_io();
       io.open_controller = [input]() { return input->open(); };
       io.reopen_controller = [input]() { return input->reopen(); };
+      io.link_key = std::move(link_key);
       return run_dashboard_worker(config, wan, std::move(connection), std::move(snapshots),
                                   std::move(commands), std::move(stop), io);
     });

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,10 +45,13 @@ struct DashboardWorkerIo {
   // With --wait-for-controller: opens the controller again in place of the
   // unplugged one inside the source open_controller gave.
   std::function<Status()> reopen_controller;
-  std::function<Result<std::unique_ptr<WanConnection>>(const BridgeConfig&)> connect_wan;
+  std::function<Result<std::unique_ptr<WanConnection>>(const WanClientSettings&)> connect_wan;
   std::function<Result<std::unique_ptr<SerialLink>>(const BridgeConfig&)> open_serial_port;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::string calibration_path = kCalibrationFileName;
+  // The key of --link-key, read once by the caller before the worker starts:
+  // every reconnect signs with it, whatever becomes of the key file meanwhile.
+  std::optional<LinkKey> link_key;
 };
 
 DashboardWorkerIo system_dashboard_worker_io();
