@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed.error().text().empty()) std::abort();
     return 0;
   }
-  if (std::holds_alternative<vq::HelpRequested>(*parsed)) return 0;
-  const vq::BridgeConfig& config = std::get<vq::BridgeConfig>(*parsed);
+  const auto* accepted = std::get_if<vq::BridgeConfig>(&*parsed);
+  if (accepted == nullptr) return 0;  // --help or --version
+  const vq::BridgeConfig& config = *accepted;
   if (config.timeout_ms < 1 || config.baud_rate < 1) std::abort();
   const int modes = int{config.listen} + int{config.bridge} + int{config.wan_send_url.has_value()} +
                     int{config.wan_recv_bind.has_value()};
