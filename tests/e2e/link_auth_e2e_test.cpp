@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/serial_capture.h"
 #include "support/virtual_controller.h"
 
 namespace vqtest {
@@ -21,15 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
-
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 std::string hex(const std::string& bytes) {
   std::string text;
@@ -137,7 +129,7 @@ TEST_F(LinkAuthE2e, KeyedSenderToKeyedReceiverForwardsByteExactWithKeepalives) {
   controller.send_report(VirtualController::report(0x40, 0x80, 0x10, 0x80, 0x80, 0x80, 0x01));
   ASSERT_TRUE(receiver.process().wait_for_stdout_count("forwarded frame seq=1 ", 3, kWait))
       << receiver.out();
-  const std::size_t forwarded = count(receiver.out(), "forwarded frame");
+  const std::size_t forwarded = count_of(receiver.out(), "forwarded frame");
   const std::string serial = pty.read_bytes(forwarded * 16, 5s);
   ASSERT_EQ(serial.size(), forwarded * 16);
   // The port gets the plain frames the sender printed, nothing of the signature.
@@ -150,7 +142,7 @@ TEST_F(LinkAuthE2e, KeyedSenderToKeyedReceiverForwardsByteExactWithKeepalives) {
     }
     EXPECT_NE(out.find("  frame: " + spaced), std::string::npos) << frame;
   }
-  EXPECT_EQ(count(receiver.out(), "dropping"), 0u) << receiver.out();
+  EXPECT_EQ(count_of(receiver.out(), "dropping"), 0u) << receiver.out();
   // The key itself appears nowhere.
   const std::string secret = [&] {
     ProcessOptions cat;
@@ -193,7 +185,7 @@ TEST_P(LinkMismatchE2e, NoFrameReachesThePortAndBothSidesSayWhy) {
   }
   controller.send_report(VirtualController::report(0x85, 0x80, 0x00));
   EXPECT_EQ(pty.read_available(500ms), "");
-  EXPECT_EQ(count(receiver.out(), "forwarded frame"), 0u) << receiver.out();
+  EXPECT_EQ(count_of(receiver.out(), "forwarded frame"), 0u) << receiver.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,8 +220,8 @@ class KeyedPeerE2e : public LinkAuthE2e {
 TEST_F(KeyedPeerE2e, EveryFlippedBitOfASignedMessageIsDropped) {
   PtyPort pty;
   const std::string out = run_scenario("bitflips", pty);
-  EXPECT_EQ(count(out, "dropping signed message: bad tag"), 320u) << out;
-  EXPECT_EQ(count(out, "forwarded frame"), 2u) << out;
+  EXPECT_EQ(count_of(out, "dropping signed message: bad tag"), 320u) << out;
+  EXPECT_EQ(count_of(out, "forwarded frame"), 2u) << out;
   EXPECT_NE(out.find("bad tag 320,"), std::string::npos) << out;
   EXPECT_EQ(pty.read_bytes(32, 2s).size(), 32u);
 }
@@ -237,18 +229,18 @@ TEST_F(KeyedPeerE2e, EveryFlippedBitOfASignedMessageIsDropped) {
 TEST_F(KeyedPeerE2e, ReplayedMessagesInTheSameAndALaterSessionAreDropped) {
   PtyPort pty;
   const std::string out = run_scenario("replay", pty);
-  EXPECT_EQ(count(out, "dropping signed message: counter not rising"), 1u) << out;
-  EXPECT_EQ(count(out, "dropping signed message: bad tag"), 1u) << out;
+  EXPECT_EQ(count_of(out, "dropping signed message: counter not rising"), 1u) << out;
+  EXPECT_EQ(count_of(out, "dropping signed message: bad tag"), 1u) << out;
   EXPECT_NE(out.find("forwarded frame seq=1 "), std::string::npos) << out;
   EXPECT_NE(out.find("forwarded frame seq=2 "), std::string::npos) << out;
   EXPECT_NE(out.find("forwarded frame seq=3 "), std::string::npos) << out;
-  EXPECT_EQ(count(out, "forwarded frame"), 3u) << out;
+  EXPECT_EQ(count_of(out, "forwarded frame"), 3u) << out;
 }
 
 TEST_F(KeyedPeerE2e, CounterOutOfOrderIsDropped) {
   PtyPort pty;
   const std::string out = run_scenario("order", pty);
-  EXPECT_EQ(count(out, "dropping signed message: counter not rising"), 1u) << out;
+  EXPECT_EQ(count_of(out, "dropping signed message: counter not rising"), 1u) << out;
   EXPECT_EQ(out.find("forwarded frame seq=2 "), std::string::npos) << out;
   EXPECT_NE(out.find("forwarded frame seq=3 "), std::string::npos) << out;
 }
@@ -256,7 +248,7 @@ TEST_F(KeyedPeerE2e, CounterOutOfOrderIsDropped) {
 TEST_F(KeyedPeerE2e, UnsignedFrameIsDroppedForItsSize) {
   PtyPort pty;
   const std::string out = run_scenario("unsigned", pty);
-  EXPECT_EQ(count(out, "dropping signed message: wrong size"), 1u) << out;
+  EXPECT_EQ(count_of(out, "dropping signed message: wrong size"), 1u) << out;
   EXPECT_EQ(out.find("forwarded frame seq=1 "), std::string::npos) << out;
   EXPECT_NE(out.find("forwarded frame seq=2 "), std::string::npos) << out;
 }
@@ -264,7 +256,7 @@ TEST_F(KeyedPeerE2e, UnsignedFrameIsDroppedForItsSize) {
 TEST_F(KeyedPeerE2e, BurstAfterAStallDropsTheStaleFramesAndForwardsTheNewest) {
   PtyPort pty;
   const std::string out = run_scenario("stall", pty);
-  EXPECT_GE(count(out, "dropping stale frame"), 3u) << out;
+  EXPECT_GE(count_of(out, "dropping stale frame"), 3u) << out;
   EXPECT_NE(out.find("forwarded frame seq=62 "), std::string::npos) << out;
   EXPECT_EQ(out.find("forwarded frame seq=51 "), std::string::npos) << out;
 }
@@ -292,15 +284,15 @@ TEST_F(LinkAuthE2e, KeyedSenderFindingTheSlotTakenIsToldTheReceiverIsBusy) {
       "(attempt #2)",
       kWait))
       << second->stdout_text();
-  EXPECT_EQ(count(second->stdout_text(), "link: authenticated"), 0u) << second->stdout_text();
+  EXPECT_EQ(count_of(second->stdout_text(), "link: authenticated"), 0u) << second->stdout_text();
   const std::string out = receiver.out();
   EXPECT_NE(out.find(" refused after the link key proof: busy: another sender is connected "
                      "(close code 1013)\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("503"), std::string::npos) << out;
-  EXPECT_EQ(count(out, "link: authenticated"), 1u) << out;
-  const std::size_t before = count(out, "forwarded frame seq=0 ");
+  EXPECT_EQ(count_of(out, "link: authenticated"), 1u) << out;
+  const std::size_t before = count_of(out, "forwarded frame seq=0 ");
   EXPECT_TRUE(receiver.process().wait_for_stdout_count("forwarded frame seq=0 ", before + 2, kWait))
       << "the first sender's keepalives still arrive\n"
       << receiver.out();
