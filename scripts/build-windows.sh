@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Cross-compiles velquarin_probe.exe for 64-bit Windows into build-windows/.
+# Cross-compiles velquarin_probe.exe for 64-bit Windows into build-windows/,
+# with the licence (LICENSE) beside it; `cmake --install build-windows --prefix
+# DIR` puts the two into DIR.
 #
 #   ./scripts/build-windows.sh            the .exe only
 #   ./scripts/build-windows.sh --tests    also the unit-test binary (velquarin_tests.exe);
@@ -56,4 +58,5 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=$with_tests \
   -DVQ_HIDAPI_SOURCE_DIR="$PWD/$hidapi" >/dev/null
 cmake --build "$build" -j2 --target "${targets[@]}"
-echo "Built $build/velquarin_probe.exe"
+[[ -f "$build/LICENSE" ]] || { echo "$build/LICENSE is missing beside the .exe" >&2; exit 1; }
+echo "Built $build/velquarin_probe.exe (with its LICENSE beside it)"

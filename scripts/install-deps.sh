@@ -40,9 +40,23 @@ for p in "${packages[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
+# apt and dpkg say several hundred lines ("Unpacking ...", "Setting up ...");
+# they go to a log, and the console gets one line before and one after, or the
+# log's tail when something failed. sudo may still ask for a password: its
+# prompt goes to the terminal, not to the log.
 echo "installing packages: ${missing[*]}…" >&2
+log=$(mktemp "${TMPDIR:-/tmp}/velquarin-install-deps.XXXXXX.log")
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt run (a second checkout's script, unattended upgrades) is waited
+# for rather than failed on.
+apt=(apt-get -q -o DPkg::Lock::Timeout=300)
+if ! { "${sudo_cmd[@]}" "${apt[@]}" update &&
+  "${sudo_cmd[@]}" "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; } \
+  </dev/null >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "installing packages failed (log: $log)" >&2
+  exit 1
+fi
+echo "installed (log: $log)" >&2

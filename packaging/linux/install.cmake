@@ -7,7 +7,11 @@
 include(GNUInstallDirs)
 
 set(VQ_PACKAGE_NAME velquarin-probe)
-set(VQ_MAINTAINER "velquarin_probe developers <maintainers@velquarin.invalid>")
+# PLACEHOLDER address: the project has no mail domain of its own yet, so the
+# maintainers are named with an address in the reserved .invalid domain, which
+# can never reach a stranger. Replace it with a real one before publishing a
+# package; packaging/debian/copyright names the same contact.
+set(VQ_MAINTAINER "The velquarin_probe developers <maintainers@velquarin-probe.invalid>")
 set(VQ_UDEV_RULES_DIR "lib/udev/rules.d"
     CACHE STRING "udev rules directory, relative to the prefix unless absolute")
 set(VQ_SYSTEMD_UNIT_DIR "lib/systemd/system"
@@ -27,7 +31,8 @@ install(FILES ${VQ_PACKAGING_OUT}/velquarin-receiver.service DESTINATION ${VQ_SY
 install(FILES ${VQ_PACKAGING_DIR}/linux/velquarin-receiver.default
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME velquarin-receiver)
 
-# Documentation. The tree carries no licence file; the copyright file says so.
+# Documentation. The copyright file (machine-readable) carries the licence
+# texts, so LICENSE itself is not installed again.
 # The changelog is in Debian's format so that the package's own copy is valid.
 string(TIMESTAMP VQ_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${VQ_PACKAGING_DIR}/debian/changelog.in ${VQ_PACKAGING_OUT}/changelog @ONLY)
@@ -68,7 +73,7 @@ endif()
 # Debian package: runtime dependencies come from dpkg-shlibdeps.
 set(CPACK_PACKAGE_NAME ${VQ_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "velquarin_probe developers")
+set(CPACK_PACKAGE_VENDOR "The velquarin_probe developers")
 set(CPACK_PACKAGE_CONTACT "${VQ_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Velquarin Elite USB flight controller as remote control of an ESP32 machine")

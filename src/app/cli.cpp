@@ -134,7 +134,10 @@ Status apply_value(BridgeConfig& config, std::string_view option, const std::str
   } else if (option == "--baud-rate") {
     auto parsed = parse_decimal<std::uint32_t>(value);
     if (!parsed) return fail(parsed.error());
-    config.baud_rate = *parsed == 0 ? 1 : *parsed;
+    // No port runs at 0 baud: caught here, not after the banner when the
+    // port refuses it.
+    if (*parsed == 0) return fail("--baud-rate must be at least 1");
+    config.baud_rate = *parsed;
   } else if (option == "--servo-source" || option == "--motor-source") {
     auto parsed = parse_control_source(value);
     if (!parsed) return fail(parsed.error());
@@ -237,7 +240,110 @@ Status check_config(const BridgeConfig& config) {
   return ok();
 }
 
+// The runs a configuration can select, as bits, for the table below.
+enum ModeBit : unsigned {
+  kListenMode = 1u << 0,
+  kBridgeMode = 1u << 1,
+  kSendMode = 1u << 2,
+  kReceiveMode = 1u << 3,
+  kQuickConnect = 1u << 4,
+  kGenerateKey = 1u << 5,
+};
+// Every mode that reads the controller, and those of them that map it to frames.
+constexpr unsigned kReadsController = kListenMode | kBridgeMode | kSendMode | kQuickConnect;
+constexpr unsigned kMapsController = kBridgeMode | kSendMode | kQuickConnect;
+
+struct OptionUse {
+  std::string_view option;
+  unsigned modes;  // the runs that read what the option sets
+};
+
+// Which runs read each option's setting. Quick connect always sends with no
+// report limit, so --max-reports is nothing to it; the sender and quick
+// connect never open a serial port. The options that select the run need no
+// row; an option without a row is never reported as unused.
+constexpr std::array<OptionUse, 29> kOptionUses = {{
+    {"--tui", kBridgeMode | kSendMode},
+    {"--max-reports", kListenMode | kBridgeMode | kSendMode},
+    {"--timeout-ms", kReadsController | kReceiveMode},
+    {"--all-reports", kReadsController},
+    {"--serial-port", kBridgeMode | kReceiveMode},
+    {"--baud-rate", kBridgeMode | kReceiveMode},
+    {"--quiet", kReceiveMode},
+    {"--record", kReadsController},
+    {"--replay", kReadsController},
+    {"--replay-loop", kReadsController},
+    {"--wait-for-controller", kBridgeMode | kSendMode | kQuickConnect},
+    {"--link-key", kSendMode | kReceiveMode | kQuickConnect},
+    {"--max-frame-age", kReceiveMode},
+    {"--servo-source", kMapsController},
+    {"--motor-source", kMapsController},
+    {"--invert-servo", kMapsController},
+    {"--invert-motor", kMapsController},
+    {"--invert-actuator", kMapsController},
+    {"--invert-arm", kMapsController},
+    {"--invert-bucket-power", kMapsController},
+    {"--no-invert-servo", kMapsController},
+    {"--no-invert-motor", kMapsController},
+    {"--no-invert-actuator", kMapsController},
+    {"--no-invert-arm", kMapsController},
+    {"--no-invert-bucket-power", kMapsController},
+    {"--actuator-position-mask", kMapsController},
+    {"--bucket-power-off-mask", kMapsController},
+    {"--arm-mask", kMapsController},
+    {"--force-armed", kMapsController},
+}};
+
+// The same order of precedence as the dispatch in run_main.
+ModeBit selected_mode(const BridgeConfig& config) {
+  if (config.gen_link_key_file) return kGenerateKey;
+  if (config.wan_recv_bind) return kReceiveMode;
+  if (config.bridge) return kBridgeMode;
+  if (config.wan_send_url) return kSendMode;
+  if (config.listen) return kListenMode;
+  return kQuickConnect;
+}
+
 }  // namespace
+
+std::string mode_label(const BridgeConfig& config) {
+  switch (selected_mode(config)) {
+    case kGenerateKey:
+      return "--gen-link-key";
+    case kReceiveMode:
+      return "--wan-recv";
+    case kBridgeMode:
+      return "--bridge";
+    case kSendMode:
+      return "--wan-send";
+    case kListenMode:
+      return "--listen";
+    case kQuickConnect:
+      break;
+  }
+  return "quick connect";
+}
+
+std::vector<std::string> options_unused_by_mode(const std::vector<std::string>& args,
+                                                const BridgeConfig& config) {
+  const unsigned mode = selected_mode(config);
+  std::vector<std::string> unused;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--wan-recv") {
+      if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1].front() != '-')) ++i;
+      continue;
+    }
+    if (takes_value(arg)) ++i;
+    for (const OptionUse& use : kOptionUses) {
+      if (use.option != arg || (use.modes & mode) != 0) continue;
+      bool named = false;
+      for (const std::string& seen : unused) named = named || seen == arg;
+      if (!named) unused.push_back(arg);
+    }
+  }
+  return unused;
+}
 
 Result<std::variant<BridgeConfig, HelpRequested, VersionRequested>> parse_args(
     const std::vector<std::string>& args) {
@@ -324,12 +430,26 @@ void print_usage() {
   out_line("  --no-invert-bucket-power Do not invert bucket power ON/OFF polarity");
   out_line("                   Every invert is on by default; the later of --invert-X and");
   out_line("                   --no-invert-X wins");
+  // The first line of each of these four describes the raw switch state; the
+  // inverts, on by default, turn it round before it is sent.
   out_line("  --actuator-position-mask Bitmask: set=extend, clear=retract (default 0x02)");
+  out_line(
+      "                   with the default --invert-actuator set=retract; add "
+      "--no-invert-actuator");
   out_line("  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)");
+  out_line(
+      "                   with the default --invert-bucket-power set=power on; add "
+      "--no-invert-bucket-power");
   out_line(
       "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default "
       "0x01)");
+  out_line(
+      "                   with the default --invert-arm a set bit sends armed=false; add "
+      "--no-invert-arm");
   out_line("  --force-armed     Force armed=true without using a switch mask");
+  out_line(
+      "                   with the default --invert-arm this sends armed=false; add "
+      "--no-invert-arm");
   out_line("  --link-key        Key file of the authenticated link (both ends hold the same key)");
   out_line(
       "  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS, default 200");

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.h"
 #include "app/bridge_config.h"
+#include "base/error.h"
 #include "protocol/control_source.h"
 
 namespace vq {
@@ -30,6 +30,14 @@ void print_version();
 Result<ControlSource> parse_control_source(std::string_view text);
 Result<std::uint8_t> parse_mask(std::string_view text);
 void print_bridge_config(const BridgeConfig& config);
+
+// The run `config` selects, as messages name it: the option of its mode
+// ("--wan-send", "--gen-link-key", ...) or "quick connect".
+std::string mode_label(const BridgeConfig& config);
+// The options of `args`, a command line parse_args accepted as `config`, whose
+// settings the selected run never reads; each named once, in the order given.
+std::vector<std::string> options_unused_by_mode(const std::vector<std::string>& args,
+                                                const BridgeConfig& config);
 
 // Process entry: returns the exit status.
 int run_main(const std::vector<std::string>& args);

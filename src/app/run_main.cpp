@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "controller/hid.h"
 #include "protocol/link_key.h"
+#include "transport/serial.h"
 
 namespace vq {
 namespace {
@@ -18,6 +19,16 @@ constexpr char kDeviceAccessHint[] =
     "hint: this user may not open the device: install the udev rule 70-velquarin.rules (or join "
     "the dialout group for a serial port) and plug the device in again; see \"Device access\" in "
     "the README";
+
+// An option the run ignores would otherwise pass in silence, while the
+// configuration block still shows its value as if it were in force.
+void warn_unused_options(const std::vector<std::string>& args, const BridgeConfig& config) {
+  const std::vector<std::string> unused = options_unused_by_mode(args, config);
+  if (unused.empty()) return;
+  std::string names;
+  for (const std::string& option : unused) names += (names.empty() ? "" : ", ") + option;
+  err_line("warning: not used by {}, so ignored: {}", mode_label(config), names);
+}
 
 // One mode per run. The receiver runs on the machine cabled to the ESP32,
 // which usually has no controller, so it skips the controller diagnostics.
@@ -67,11 +78,17 @@ int run_main(const std::vector<std::string>& args) {
     print_version();
     return 0;
   } else {
-    outcome = run_selected_mode(std::get<BridgeConfig>(*parsed));
+    const BridgeConfig& config = std::get<BridgeConfig>(*parsed);
+    warn_unused_options(args, config);
+    outcome = run_selected_mode(config);
   }
   if (!outcome) {
     err_line("bridge failed: {}", outcome.error().text());
     if (outcome.error().kind() == ErrorKind::PermissionDenied) err_line("{}", kDeviceAccessHint);
+    if (outcome.error().kind() == ErrorKind::SerialPortNotDetected) {
+      const std::string hint = serial_port_name_hint();
+      if (!hint.empty()) err_line("{}", hint);
+    }
     return 1;
   }
   return 0;

@@ -34,6 +34,8 @@ enum class ErrorKind : std::uint8_t {
   ControllerMissing = 4,
   // A read of the open controller failed: it was unplugged or went away.
   ControllerLost = 5,
+  // No serial port looked like the ESP32, and none was named.
+  SerialPortNotDetected = 6,
 };
 
 class Error {

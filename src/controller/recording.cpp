@@ -189,8 +189,8 @@ Result<std::vector<RecordedReport>> RecordingReader::parse(std::string_view text
 }
 
 Result<std::vector<RecordedReport>> load_recording(const std::string& path) {
-  std::optional<std::string> text = read_text_file(path);
-  if (!text) return fail(fmt::format("cannot read recording {}", path));
+  Result<std::string> text = read_file_or_reason(path);
+  if (!text) return fail(fmt::format("cannot read recording {}: {}", path, text.error().text()));
   auto reports = RecordingReader::parse(*text, path);
   if (!reports) return reports;
   if (reports->empty()) return fail(fmt::format("{}: the recording holds no reports", path));

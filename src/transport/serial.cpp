@@ -70,7 +70,8 @@ Result<std::unique_ptr<SerialLink>> open_serial_output(const SerialSettings& set
   }
   if (matches.empty()) {
     return fail(
-        "could not auto-detect an ESP32 USB serial port; use --serial-port COMx to override");
+        Error("could not auto-detect an ESP32 USB serial port; use --serial-port COMx to override",
+              ErrorKind::SerialPortNotDetected));
   }
   if (matches.size() > 1) {
     std::string described;

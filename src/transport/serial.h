@@ -48,6 +48,9 @@ Result<std::unique_ptr<SerialLink>> open_serial_port(const std::string& name,
 Status write_frame(SerialLink& link, const EncodedFrame& frame);
 
 Result<std::vector<PortListEntry>> list_serial_ports();
+// One line that shows this platform's names for a serial port, where they look
+// nothing like the COMx the messages suggest; empty elsewhere.
+std::string serial_port_name_hint();
 bool is_esp32_usb_port(const PortListEntry& entry);
 std::string describe_serial_port(const PortListEntry& entry);
 

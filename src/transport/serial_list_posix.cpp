@@ -29,6 +29,11 @@ std::string serialport_error(sp_return code) {
 
 }  // namespace
 
+std::string serial_port_name_hint() {
+  return "hint: on Linux the ESP32 is a device such as /dev/ttyACM0; a "
+         "/dev/serial/by-id/usb-Espressif_... link names the same board after a replug";
+}
+
 Result<std::vector<PortListEntry>> list_serial_ports() {
   sp_port** ports = nullptr;
   const sp_return listed = sp_list_ports(&ports);

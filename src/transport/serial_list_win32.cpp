@@ -102,6 +102,11 @@ std::optional<std::string> usb_serial_number(HDEVINFO devices, SP_DEVINFO_DATA& 
 
 }  // namespace
 
+// COMx is already this platform's name.
+std::string serial_port_name_hint() {
+  return {};
+}
+
 Result<std::vector<PortListEntry>> list_serial_ports() {
   HDEVINFO devices = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
   if (devices == INVALID_HANDLE_VALUE) {

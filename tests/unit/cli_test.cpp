@@ -74,13 +74,13 @@ TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
          c.wan_recv_bind = "0.0.0.0:8443";
          c.changed_only = false;
        }},
-      // Timeout and baud rate are raised to 1, never wrapped.
+      // The timeout is raised to 1, never wrapped.
       {{"--timeout-ms", "-20"}, [](BridgeConfig& c) { c.timeout_ms = 1; }},
       {{"--timeout-ms", "0"}, [](BridgeConfig& c) { c.timeout_ms = 1; }},
       {{"--timeout-ms", "-2147483648"}, [](BridgeConfig& c) { c.timeout_ms = 1; }},
       {{"--timeout-ms", "2147483647"}, [](BridgeConfig& c) { c.timeout_ms = INT32_MAX; }},
       {{"--timeout-ms", "+250"}, [](BridgeConfig& c) { c.timeout_ms = 250; }},
-      {{"--baud-rate", "0"}, [](BridgeConfig& c) { c.baud_rate = 1; }},
+      {{"--baud-rate", "1"}, [](BridgeConfig& c) { c.baud_rate = 1; }},
       {{"--baud-rate", "4294967295"}, [](BridgeConfig& c) { c.baud_rate = UINT32_MAX; }},
       {{"--baud-rate", "0009600"}, [](BridgeConfig& c) { c.baud_rate = 9600; }},
       // Masks: hexadecimal after 0x/0X, decimal otherwise (a leading 0 is not octal).
@@ -318,6 +318,9 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
       {{"--baud-rate", "-1"}, kInvalid},
       {{"--baud-rate", "4294967296"}, kLarge},
       {{"--baud-rate", "9600 "}, kInvalid},
+      // No port runs at 0 baud: refused here, naming the option.
+      {{"--baud-rate", "0"}, "--baud-rate must be at least 1"},
+      {{"--baud-rate", "+000"}, "--baud-rate must be at least 1"},
       {{"--max-reports", "18446744073709551616"}, kLarge},
       {{"--max-reports", "-0"}, kInvalid},
       {{"--max-reports", "+"}, kInvalid},
@@ -530,7 +533,86 @@ TEST_F(PrintBridgeConfig, WaitingForTheControllerIsShownOnlyWhenAskedFor) {
       << console_.out();
 }
 
+struct UnusedCase {
+  Args args;
+  std::string mode;
+  std::vector<std::string> unused;
+};
+
+TEST(UnusedOptions, EachModeNamesTheOptionsItNeverReads) {
+  const std::vector<UnusedCase> cases = {
+      // Every option a mode reads passes without a word.
+      {{"--listen", "--max-reports", "0", "--timeout-ms", "5", "--all-reports", "--record",
+        "r.vqr"},
+       "--listen",
+       {}},
+      {{"--bridge", "--serial-port", "COM5", "--baud-rate", "9600", "--tui", "--servo-source",
+        "knob", "--no-invert-arm", "--force-armed", "--arm-mask", "0x04", "--max-reports", "3",
+        "--timeout-ms", "20", "--wait-for-controller"},
+       "--bridge",
+       {}},
+      {{"--wan-send", "ws://h:1/", "--tui", "--link-key", "k", "--replay", "r.vqr", "--replay-loop",
+        "--invert-motor", "--bucket-power-off-mask", "0", "--all-reports"},
+       "--wan-send",
+       {}},
+      {{"--wan-recv", "--serial-port", "COM5", "--baud-rate", "9600", "--timeout-ms", "100",
+        "--quiet", "--link-key", "k", "--max-frame-age", "50"},
+       "--wan-recv",
+       {}},
+      {{"--servo-source", "knob", "--link-key", "k", "--timeout-ms", "10"}, "quick connect", {}},
+      // Options the mode has no use for, named once each, in the order given.
+      {{"--wan-send", "ws://h:1/", "--serial-port", "COM5"}, "--wan-send", {"--serial-port"}},
+      {{"--baud-rate", "9600", "--wan-send", "ws://h:1/", "--quiet", "--baud-rate", "4800"},
+       "--wan-send",
+       {"--baud-rate", "--quiet"}},
+      {{"--bridge", "--quiet"}, "--bridge", {"--quiet"}},
+      {{"--listen", "--serial-port", "x", "--invert-arm", "--no-invert-servo", "--force-armed",
+        "--servo-source", "knob", "--motor-source", "zero", "--actuator-position-mask", "1",
+        "--bucket-power-off-mask", "1", "--arm-mask", "1", "--quiet", "--baud-rate", "1"},
+       "--listen",
+       {"--serial-port", "--invert-arm", "--no-invert-servo", "--force-armed", "--servo-source",
+        "--motor-source", "--actuator-position-mask", "--bucket-power-off-mask", "--arm-mask",
+        "--quiet", "--baud-rate"}},
+      {{"--wan-recv", "0.0.0.0:1", "--all-reports", "--max-reports", "0", "--invert-servo",
+        "--no-invert-bucket-power", "--motor-source", "knob"},
+       "--wan-recv",
+       {"--all-reports", "--max-reports", "--invert-servo", "--no-invert-bucket-power",
+        "--motor-source"}},
+      // An option's value is never taken for an option, nor an optional bind address.
+      {{"--wan-recv", "--serial-port", "--quiet"}, "--wan-recv", {}},
+      {{"--wan-send", "ws://h:1/", "--serial-port", "--quiet"}, "--wan-send", {"--serial-port"}},
+      // Quick connect sends without a report limit and opens no serial port.
+      {{"--max-reports", "5", "--serial-port", "/dev/ttyACM0", "--baud-rate", "9600", "--quiet"},
+       "quick connect",
+       {"--max-reports", "--serial-port", "--baud-rate", "--quiet"}},
+      // A key is written and nothing else happens.
+      {{"--gen-link-key", "k", "--servo-source", "knob", "--timeout-ms", "5", "--replay", "r.vqr",
+        "--wait-for-controller"},
+       "--gen-link-key",
+       {"--servo-source", "--timeout-ms", "--replay", "--wait-for-controller"}},
+  };
+  for (const UnusedCase& test : cases) {
+    SCOPED_TRACE(joined(test.args));
+    auto parsed = parse_args(test.args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    const BridgeConfig& config = std::get<BridgeConfig>(*parsed);
+    EXPECT_EQ(mode_label(config), test.mode);
+    EXPECT_EQ(options_unused_by_mode(test.args, config), test.unused);
+  }
+}
+
 using RunMain = ConsoleCapture;
+
+TEST_F(RunMain, OptionsTheModeIgnoresGetOneWarningLineBeforeTheRun) {
+  // --gen-link-key over an existing path fails at once, after the warning.
+  EXPECT_EQ(run_main({"--gen-link-key", ".", "--quiet", "--force-armed"}), 1);
+  EXPECT_EQ(console_.out(), "");
+  EXPECT_EQ(console_.err().rfind("warning: not used by --gen-link-key, so ignored: --quiet, "
+                                 "--force-armed\nbridge failed: ",
+                                 0),
+            0u)
+      << console_.err();
+}
 
 TEST_F(RunMain, ParseErrorsEndWithOneLineOnStandardErrorAndStatusOne) {
   EXPECT_EQ(run_main({"--x"}), 1);

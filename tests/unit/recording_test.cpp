@@ -221,7 +221,15 @@ TEST(RecordingFile, LoadingNamesAFileThatIsMissingOrHoldsNoReport) {
   const std::string missing = dir.file("nothing.vqr");
   auto absent = vq::load_recording(missing);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().text(), "cannot read recording " + missing);
+  EXPECT_EQ(absent.error().text(),
+            "cannot read recording " + missing + ": No such file or directory");
+  // A folder opens on some systems and fails to read on others: either way the
+  // system's reason follows the name.
+  auto folder = vq::load_recording(dir.path());
+  ASSERT_FALSE(folder);
+  const std::string prefix = "cannot read recording " + dir.path() + ": ";
+  EXPECT_EQ(folder.error().text().rfind(prefix, 0), 0u) << folder.error().text();
+  EXPECT_GT(folder.error().text().size(), prefix.size()) << folder.error().text();
 
   const std::string empty = dir.file("empty.vqr");
   ASSERT_TRUE(vq::RecordingWriter::create(empty));
