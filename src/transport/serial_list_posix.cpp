@@ -30,8 +30,8 @@ std::string serialport_error(sp_return code) {
 }  // namespace
 
 std::string serial_port_name_hint() {
-  return "hint: on Linux the ESP32 is a device such as /dev/ttyACM0; a "
-         "/dev/serial/by-id/usb-Espressif_... link names the same board after a replug";
+  return "hint: on Linux name the port as in --serial-port /dev/ttyACM0, or better by its "
+         "/dev/serial/by-id/... link, which stays the same when the board is plugged in again";
 }
 
 Result<std::vector<PortListEntry>> list_serial_ports() {

@@ -142,6 +142,11 @@ TEST_F(CliEndToEnd, ArgumentErrorsGiveOneFailureLineAndStatusOne) {
       {{"--bridge", "--wan-recv"},
        "bridge failed: choose only one primary mode: --listen, --bridge, --wan-send, or "
        "--wan-recv\n"},
+      // Refused while the options are read, before any banner.
+      {{"--bridge", "--baud-rate", "0"}, "bridge failed: --baud-rate must be at least 1\n"},
+      // The recording is read before the banner; the system says why it cannot be.
+      {{"--listen", "--replay", "nope.vqr"},
+       "bridge failed: cannot read recording nope.vqr: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -150,6 +155,16 @@ TEST_F(CliEndToEnd, ArgumentErrorsGiveOneFailureLineAndStatusOne) {
     EXPECT_EQ(result.out, "");  // neither usage nor banner
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+TEST_F(CliEndToEnd, OptionsTheModeIgnoresAreNamedInOneWarningLine) {
+  // Writing a key is a run that reads no other option.
+  auto result = run({"--quiet", "--gen-link-key", "link.key", "--serial-port", "COM5", "--quiet"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.out,
+              testing::MatchesRegex("link key written to link\\.key \\(key [0-9a-f]+\\)\n"));
+  EXPECT_EQ(result.err,
+            "warning: not used by --gen-link-key, so ignored: --quiet, --serial-port\n");
 }
 
 TEST_F(CliEndToEnd, ReceiverPrintsNoBannerOrDeviceListing) {

@@ -365,9 +365,12 @@ TEST(WanReceiverE2e, WithoutSerialPortAndNoEsp32TheAutoDetectionErrorEndsTheMode
   options.argv = {probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", free_tcp_port())};
   RunResult result = run_to_end(options, 10s);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "bridge failed: could not auto-detect an ESP32 USB serial port; use --serial-port COMx "
-            "to override\n");
+  EXPECT_EQ(
+      result.err,
+      "bridge failed: could not auto-detect an ESP32 USB serial port; use --serial-port COMx "
+      "to override\n"
+      "hint: on Linux name the port as in --serial-port /dev/ttyACM0, or better by its "
+      "/dev/serial/by-id/... link, which stays the same when the board is plugged in again\n");
   EXPECT_EQ(result.out, "");
 }
 

@@ -110,6 +110,8 @@ TEST_F(SerialOutputTest, NoEsp32IsAnError) {
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().text(),
             "could not auto-detect an ESP32 USB serial port; use --serial-port COMx to override");
+  // The entry point adds the platform's naming hint for this kind alone.
+  EXPECT_EQ(link.error().kind(), vq::ErrorKind::SerialPortNotDetected);
   EXPECT_EQ(console_.out(), "");
 }
 
