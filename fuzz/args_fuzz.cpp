@@ -1,6 +1,7 @@
 // Fuzz target for the command line: the input is split at NUL bytes into
 // arguments. Any argument list must parse or fail without a crash, and an
 // accepted configuration must keep the invariants the modes rely on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,5 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     int{config.wan_recv_bind.has_value()};
   if (modes > 1) std::abort();
   if (config.tui && !config.bridge && !config.wan_send_url) std::abort();
+  // The unused-option warning names options that were given, each once.
+  const std::vector<std::string> unused = vq::options_unused_by_mode(args, config);
+  for (std::size_t i = 0; i < unused.size(); ++i) {
+    if (unused[i].rfind("--", 0) != 0 ||
+        std::find(args.begin(), args.end(), unused[i]) == args.end())
+      std::abort();
+    if (std::find(unused.begin() + static_cast<std::ptrdiff_t>(i) + 1, unused.end(), unused[i]) !=
+        unused.end())
+      std::abort();
+  }
   return 0;
 }

@@ -173,6 +173,9 @@ TEST_F(QuickConnectE2e, EnterStartsTheDashboardWithTheCommandLineOptions) {
   screen = pane.capture();
   EXPECT_TRUE(has(screen, "Connect: " + url + "\nLaunching TUI WAN sender...\nConnecting TCP to"))
       << screen;
+  // The replaced limit is not passed over in silence.
+  EXPECT_TRUE(has(screen, "warning: not used by quick connect, so ignored: --max-reports\n"))
+      << screen;
   EXPECT_EQ(read_file(dir_.file(kSavedName)), url + "\n");
 }
 
