@@ -434,11 +434,11 @@ void print_usage() {
   // inverts, on by default, turn it round before it is sent.
   out_line("  --actuator-position-mask Bitmask: set=extend, clear=retract (default 0x02)");
   out_line(
-      "                   with the default --invert-actuator set=retract; add "
+      "                   with the default --invert-actuator a set bit retracts; add "
       "--no-invert-actuator");
   out_line("  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)");
   out_line(
-      "                   with the default --invert-bucket-power set=power on; add "
+      "                   with the default --invert-bucket-power a set bit means power on; add "
       "--no-invert-bucket-power");
   out_line(
       "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default "
