@@ -586,10 +586,10 @@ TEST(UnusedOptions, EachModeNamesTheOptionsItNeverReads) {
        "quick connect",
        {"--max-reports", "--serial-port", "--baud-rate", "--quiet"}},
       // A key is written and nothing else happens.
-      {{"--gen-link-key", "k", "--servo-source", "knob", "--timeout-ms", "5", "--replay", "r.vqr",
+      {{"--gen-link-key", "k", "--servo-source", "knob", "--timeout-ms", "5", "--record", "r.vqr",
         "--wait-for-controller"},
        "--gen-link-key",
-       {"--servo-source", "--timeout-ms", "--replay", "--wait-for-controller"}},
+       {"--servo-source", "--timeout-ms", "--record", "--wait-for-controller"}},
   };
   for (const UnusedCase& test : cases) {
     SCOPED_TRACE(joined(test.args));
