@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "bridge/calibration.h"
+#include "bridge/calibration_capture.h"
 #include "controller/report.h"
 #include "protocol/mapping.h"
 #include "support/process.h"

@@ -22,7 +22,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "bridge/bridge_state.h"
-#include "bridge/calibration.h"
+#include "bridge/calibration_capture.h"
 #include "controller/report_source.h"
 #include "transport/serial.h"
 #include "transport/wan.h"
