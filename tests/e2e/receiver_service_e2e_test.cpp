@@ -184,8 +184,10 @@ TEST(ReceiverServiceE2e, SenderShowsTheReceiversReasonWhenTheSerialPortIsLost) {
   ASSERT_TRUE(receiver->wait_for_stdout_count("forwarded frame seq=0 ", 3, 15s))
       << receiver->stdout_text() << sender->stdout_text();
 
-  serial.reset();
+  // The name goes first: a receiver reopening it must never reach the number
+  // of the closed pseudo-terminal, which another test may get next.
   std::filesystem::remove(link);
+  serial.reset();
   const auto lost = Clock::now();
   const std::string expected =
       "WAN session dropped: connection closed by the receiver: serial port lost: " + link +
