@@ -3,12 +3,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/modes/modes.h"
 #include "app/settings.h"
 #include "base/console.h"
 #include "transport/beast_headers.h"
 #include "transport/serial.h"
+#include "transport/serial_reopen.h"
 #include "transport/socket_options.h"
 #include "transport/wan_receiver.h"
 
@@ -34,7 +36,11 @@ Status run_wan_receiver(const ReceiverSettings& settings) {
   if (ec) return fail(ec.message());
   out_line("Listener bound on {}", format_endpoint(bound));
 
-  return serve_wan_receiver(io, *listener, link, settings.options);
+  // A reopen after the port was lost must find the same board again, not
+  // another one that took its name meanwhile.
+  WanReceiverOptions options = settings.options;
+  options.reopen = same_device_opener(std::move(options.reopen), *link);
+  return serve_wan_receiver(io, *listener, link, options);
 }
 
 }  // namespace vq
