@@ -41,27 +41,6 @@ std::string generate_key(const std::string& path) {
   return result.out.substr(prefix.size(), 8);
 }
 
-options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-process_ = Process::start(options);
-}
-bool ready() {
-  return process_->wait_for_stdout("Waiting for TCP connections...", kWait);
-}
-std::string url() const {
-  return fmt::format("ws://127.0.0.1:{}/", port_);
-}
-Process& process() {
-  return *process_;
-}
-std::string out() const {
-  return process_->stdout_text();
-}
-
-private:
-int port_;
-std::unique_ptr<Process> process_;
-};
-
 std::unique_ptr<Process> start_sender(const VirtualController& controller, const TempDir& dir,
                                       const std::string& url, std::vector<std::string> extra) {
   ProcessOptions options;

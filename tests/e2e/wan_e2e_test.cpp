@@ -70,30 +70,6 @@ std::size_t count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-process_ = Process::start(options);
-}
-bool ready() {
-  return process_->wait_for_stdout("Waiting for TCP connections...", kWait);
-}
-int port() const {
-  return port_;
-}
-std::string url() const {
-  return fmt::format("ws://127.0.0.1:{}/", port_);
-}
-Process& process() {
-  return *process_;
-}
-std::string out() const {
-  return process_->stdout_text();
-}
-
-private:
-int port_;
-std::unique_ptr<Process> process_;
-};
-
 // tests/peers/ws_client.py: one command per line, one numbered reply each.
 class PyClient {
  public:

@@ -12,13 +12,13 @@
 namespace vqtest {
 
 struct ReceiverLaunch {
-  std::string serial_port;
-  std::vector<std::string> extra;  // further options, after the serial port
+  std::string serial_port = {};
+  std::vector<std::string> extra = {};  // further options, after the serial port
   // What runs the receiver; empty: the program built here. The Windows test
   // puts wine and the .exe here.
-  std::vector<std::string> command;
-  std::vector<std::string> env_extra;
-  std::string cwd;
+  std::vector<std::string> command = {};
+  std::vector<std::string> env_extra = {};
+  std::string cwd = {};
   int port = 0;  // 0: a free one
 };
 
