@@ -17,20 +17,12 @@ import sys
 import time
 import tty
 
+from frame_crc import crc16
+
 FRAME_SIZE = 16
 MAGIC = 0xA5
 VERSION = 0x01
 FAILSAFE_S = 0.250
-
-
-def crc16_ccitt_false(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else (crc << 1)
-            crc &= 0xFFFF
-    return crc
 
 
 class Monitor:
@@ -56,7 +48,7 @@ class Monitor:
                 continue
             frame = bytes(self.buffer[:FRAME_SIZE])
             crc = frame[14] | (frame[15] << 8)
-            if crc != crc16_ccitt_false(frame[:14]):
+            if crc != crc16(frame[:14]):
                 self.invalid += 1
                 del self.buffer[0]
                 self.skipped_bytes += 1

@@ -42,7 +42,8 @@ Status run_selected_mode(const BridgeConfig& config) {
   // A bad key file ends the run before any device, prompt or socket is used.
   Result<std::optional<LinkKey>> key = configured_link_key(config);
   if (!key) return fail(key.error());
-  if (config.wan_recv_bind) return run_wan_receiver(config);
+  if (config.wan_recv_bind) return run_wan_receiver(receiver_settings(config, *key));
+  const SenderSettings settings = sender_settings(config, *key);
   Result<std::shared_ptr<ControllerInput>> input = ControllerInput::prepare(config);
   if (!input) return fail(input.error());
   if (config.wan_send_url || config.listen || config.bridge) {
@@ -57,11 +58,11 @@ Status run_selected_mode(const BridgeConfig& config) {
       if (!diagnostics) return diagnostics;
     }
     out_line("");
-    if (config.bridge) return run_serial_bridge(config, std::move(*input));
-    if (config.wan_send_url) return run_wan_sender(config, std::move(*input));
+    if (config.bridge) return run_serial_bridge(config, settings, std::move(*input));
+    if (config.wan_send_url) return run_wan_sender(config, settings, std::move(*input));
     return run_listen(config.max_reports, config.timeout_ms, config.changed_only, **input);
   }
-  return run_quick_connect(config, std::move(*input));
+  return run_quick_connect(settings, std::move(*input));
 }
 
 }  // namespace

@@ -53,14 +53,41 @@ WanClientSettings wan_client_settings(const BridgeConfig& config,
   return WanClientSettings{config.wan_send_url, key};
 }
 
-WanReceiverOptions receiver_options(const BridgeConfig& config, const std::optional<LinkKey>& key) {
+namespace {
+
+WanReceiverOptions receiver_options_over(const BridgeConfig& config, const SerialSettings& serial,
+                                         const std::optional<LinkKey>& key) {
   WanReceiverOptions options;
   options.link_key = key;
   if (config.max_frame_age_ms)
     options.max_frame_age = std::chrono::milliseconds(*config.max_frame_age_ms);
-  options.reopen = [serial = serial_settings(config)] { return open_serial_output(serial); };
+  options.reopen = [serial] { return open_serial_output(serial); };
   options.quiet = config.quiet;
   return options;
+}
+
+}  // namespace
+
+WanReceiverOptions receiver_options(const BridgeConfig& config, const std::optional<LinkKey>& key) {
+  return receiver_options_over(config, serial_settings(config), key);
+}
+
+SenderSettings sender_settings(const BridgeConfig& config, const std::optional<LinkKey>& key) {
+  SenderSettings settings;
+  settings.loop = loop_settings(config);
+  settings.serial = serial_settings(config);
+  settings.link = wan_client_settings(config, key);
+  settings.dashboard = config.tui;
+  settings.wait_for_controller = config.wait_for_controller;
+  return settings;
+}
+
+ReceiverSettings receiver_settings(const BridgeConfig& config, const std::optional<LinkKey>& key) {
+  ReceiverSettings settings;
+  settings.bind = config.wan_recv_bind.value_or(kDefaultWanRecvBind);
+  settings.serial = serial_settings(config);
+  settings.options = receiver_options_over(config, settings.serial, key);
+  return settings;
 }
 
 }  // namespace vq

@@ -2,6 +2,9 @@
 // Pure functions of the configuration.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "app/bridge_config.h"
 #include "bridge/bridge_loop.h"
 #include "protocol/mapping.h"
@@ -22,5 +25,29 @@ WanClientSettings wan_client_settings(const BridgeConfig& config,
 // The reopen opens the serial output the configuration names, again.
 WanReceiverOptions receiver_options(const BridgeConfig& config,
                                     const std::optional<LinkKey>& key = std::nullopt);
+
+// Everything a sending mode (serial bridge or WAN sender, on the console or
+// under the dashboard) runs on, derived once at the mode's entry and handed
+// down as this one value.
+struct SenderSettings {
+  LoopSettings loop;
+  // The serial bridge's port as typed; no port: preview only, nothing is sent.
+  SerialSettings serial;
+  // The WAN sender's target and, with --link-key, the key read at the start:
+  // every reconnect signs with it, whatever becomes of the key file meanwhile.
+  WanClientSettings link;
+  bool dashboard = false;
+  bool wait_for_controller = false;
+};
+SenderSettings sender_settings(const BridgeConfig& config,
+                               const std::optional<LinkKey>& key = std::nullopt);
+
+// The receiver's, likewise.
+struct ReceiverSettings {
+  std::string bind;
+  SerialSettings serial;
+  WanReceiverOptions options;  // its reopen opens `serial` again
+};
+ReceiverSettings receiver_settings(const BridgeConfig& config, const std::optional<LinkKey>& key);
 
 }  // namespace vq

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridge/byte_text.h"
-#include "bridge/calibration.h"
+#include "bridge/calibration_capture.h"
 #include "controller/hid.h"
 #include "controller/report.h"
 #include "protocol/mapping.h"

@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "bridge/calibration.h"
+#include "bridge/calibration_capture.h"
 #include "controller/report.h"
 #include "protocol/frame.h"
 

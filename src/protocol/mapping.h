@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "controller/report.h"
-#include "protocol/calibration.h"
+#include "protocol/calibration_value.h"
 #include "protocol/control_source.h"
 #include "protocol/frame.h"
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "transport/serial.h"
@@ -25,5 +27,17 @@ using SerialOpener = std::function<Result<std::unique_ptr<SerialLink>>()>;
 Result<std::unique_ptr<SerialLink>> reopen_within(const SerialOpener& open,
                                                   std::chrono::milliseconds window,
                                                   std::chrono::milliseconds step);
+
+// The USB serial number of the port `name` names (links resolved, as for a
+// /dev/serial/by-id name), as `lister` reports it; nullopt for a port without
+// one (a pseudo-terminal, an adapter that carries none) or not listed.
+std::optional<std::string> usb_serial_number_of(const std::string& name, const PortLister& lister);
+
+// `open`, accepting only the device `first` was: when the first port carried
+// a USB serial number, a port opened again without the same one (another
+// board under the same name) is closed and refused with an error naming
+// both. Without one at first, whatever opens is accepted.
+SerialOpener same_device_opener(SerialOpener open, const SerialLink& first,
+                                const PortLister& lister = list_serial_ports);
 
 }  // namespace vq

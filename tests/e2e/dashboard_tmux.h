@@ -4,16 +4,20 @@
 // socket and kills it on destruction, so no test sees another's panes.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,7 +61,22 @@ class TmuxPane {
     start_error_ = started.err;
   }
 
-  ~TmuxPane() { tmux({"kill-server"}); }
+  // The pane's programs are gone when this returns: kill-server only hangs
+  // up on them, and a program still running after its test could hold, or
+  // open again, a pseudo-terminal whose number the next test gets.
+  ~TmuxPane() {
+    const std::string shell = format("#{pane_pid}");
+    tmux({"kill-server"});
+    if (shell.empty()) return;
+    // The pane's shell leads its own session and process group; the program
+    // runs in that group.
+    const pid_t group = static_cast<pid_t>(std::stol(shell));
+    if (!eventually([&] { return !group_has_live_process(group); },
+                    std::chrono::milliseconds(5000))) {
+      ::kill(-group, SIGKILL);
+      eventually([&] { return !group_has_live_process(group); }, std::chrono::milliseconds(5000));
+    }
+  }
   TmuxPane(const TmuxPane&) = delete;
   TmuxPane& operator=(const TmuxPane&) = delete;
 
@@ -120,6 +139,29 @@ class TmuxPane {
   }
 
  private:
+  // A member of the group that is not a zombie (its parent, after the tmux
+  // server ended, may never reap it).
+  static bool group_has_live_process(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat_file(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                       std::istreambuf_iterator<char>());
+      // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+      const std::size_t after_comm = stat.rfind(')');
+      if (after_comm == std::string::npos) continue;
+      std::istringstream fields(stat.substr(after_comm + 1));
+      char state = 0;
+      long parent = 0;
+      long process_group = 0;
+      if (!(fields >> state >> parent >> process_group)) continue;
+      if (process_group == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+  }
+
   RunResult tmux(std::vector<std::string> args) {
     std::vector<std::string> argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -52,15 +55,64 @@ void make_accessible(const std::string& directory) {
   ASSERT_EQ(::chmod(directory.c_str(), 0755), 0) << directory;
 }
 
+// Copies of the program and the virtual controller library in a fresh
+// directory under /tmp that every user may enter: the checkout, and so the
+// build tree, may live where the unprivileged user cannot (a private home, a
+// clone made by mktemp -d), and the loader then ignores the preload in
+// silence. Removed with its directory.
+class StagedProgram {
+ public:
+  // An empty error() when both copies are in place.
+  StagedProgram() {
+    namespace fs = std::filesystem;
+    std::error_code failed;
+    if (::chmod(dir_.path().c_str(), 0755) != 0) {
+      error_ = "cannot open up " + dir_.path();
+      return;
+    }
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    for (const auto& [from, to] : {std::pair{vqtest::probe_binary(), program()},
+                                   std::pair{vqtest::fake_hid_library(), fake_hid_library()}}) {
+      fs::copy_file(from, to, failed);
+      if (!failed) fs::permissions(to, readable, failed);
+      if (failed) {
+        error_ = "cannot copy " + from + " to " + to + ": " + failed.message();
+        return;
+      }
+    }
+  }
+
+  const std::string& error() const { return error_; }
+  std::string program() const { return dir_.file("velquarin_probe"); }
+  std::string fake_hid_library() const { return dir_.file("libvq_fake_hidapi.so"); }
+
+  // The controller's environment, preloading the staged copy instead.
+  std::vector<std::string> env_for(const VirtualController& controller) const {
+    std::vector<std::string> env = controller.env();
+    const std::string built = vqtest::fake_hid_library();
+    for (std::string& entry : env) {
+      if (entry.rfind("LD_PRELOAD=", 0) != 0) continue;
+      if (const std::size_t at = entry.find(built); at != std::string::npos) {
+        entry.replace(at, built.size(), fake_hid_library());
+      }
+    }
+    return env;
+  }
+
+ private:
+  TempDir dir_;
+  std::string error_;
+};
+
 class DeviceAccessTest : public ::testing::TestWithParam<AccessCase> {
  protected:
   void SetUp() override {
     make_accessible(dir_.path());
-    // The program and the virtual controller must be reachable by the user
-    // the program runs as; a checkout under a private home is not.
+    if (!staged_.error().empty()) GTEST_SKIP() << staged_.error();
     ProcessOptions probe;
     probe.argv = unprivileged_prefix();
-    probe.argv.push_back(vqtest::probe_binary());
+    probe.argv.push_back(staged_.program());
     probe.argv.push_back("--version");
     RunResult result = vqtest::run_to_end(probe, 20s);
     if (result.status != 0) {
@@ -71,7 +123,7 @@ class DeviceAccessTest : public ::testing::TestWithParam<AccessCase> {
   RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     ProcessOptions options;
     options.argv = unprivileged_prefix();
-    options.argv.push_back(vqtest::probe_binary());
+    options.argv.push_back(staged_.program());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env_extra = std::move(env);
     options.cwd = dir_.path();
@@ -82,6 +134,7 @@ class DeviceAccessTest : public ::testing::TestWithParam<AccessCase> {
   static void make_unreadable(const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0), 0); }
 
   TempDir dir_;
+  StagedProgram staged_;
 };
 
 TEST_P(DeviceAccessTest, RefusedOpenAddsOneHintLine) {
@@ -100,7 +153,7 @@ TEST_P(DeviceAccessTest, RefusedOpenAddsOneHintLine) {
     }
     VirtualController controller({device});
     make_accessible(controller.config_path().substr(0, controller.config_path().rfind('/')));
-    result = run({"--listen", "--timeout-ms", "50"}, controller.env());
+    result = run({"--listen", "--timeout-ms", "50"}, staged_.env_for(controller));
     expected_reason =
         "hidapi error: Failed to open a device with path '" + device.path + "': " + test.reason;
     EXPECT_EQ(controller.opens(), 0u);

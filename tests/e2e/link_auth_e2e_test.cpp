@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/receiver_process.h"
 #include "support/serial_capture.h"
 #include "support/virtual_controller.h"
 
@@ -39,26 +40,6 @@ std::string generate_key(const std::string& path) {
   EXPECT_EQ(result.out.rfind(prefix, 0), 0u) << result.out;
   return result.out.substr(prefix.size(), 8);
 }
-
-class Receiver {
- public:
-  Receiver(const std::string& serial_port, std::vector<std::string> extra)
-      : port_(free_tcp_port()) {
-    ProcessOptions options;
-    options.argv = {probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", port_),
-                    "--serial-port", serial_port};
-    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-    process_ = Process::start(options);
-  }
-  bool ready() { return process_->wait_for_stdout("Waiting for TCP connections...", kWait); }
-  std::string url() const { return fmt::format("ws://127.0.0.1:{}/", port_); }
-  Process& process() { return *process_; }
-  std::string out() const { return process_->stdout_text(); }
-
- private:
-  int port_;
-  std::unique_ptr<Process> process_;
-};
 
 std::unique_ptr<Process> start_sender(const VirtualController& controller, const TempDir& dir,
                                       const std::string& url, std::vector<std::string> extra) {
@@ -106,15 +87,15 @@ TEST_F(LinkAuthE2e, GeneratedKeyFileIsPrivateAndNeverReplaced) {
   EXPECT_NE(result.err.find("bridge failed: "), std::string::npos) << result.err;
   ASSERT_EQ(chmod(key_.c_str(), 0644), 0);
   PtyPort pty;
-  Receiver receiver(pty.slave_path(), {"--link-key", key_});
+  ReceiverProcess receiver(pty.slave_path(), {"--link-key", key_});
   ASSERT_TRUE(receiver.process().wait_exit(kWait).has_value());
   EXPECT_EQ(receiver.out().find("Listening"), std::string::npos) << receiver.out();
 }
 
 TEST_F(LinkAuthE2e, KeyedSenderToKeyedReceiverForwardsByteExactWithKeepalives) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path(), {"--link-key", key_});
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path(), {"--link-key", key_});
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   TempDir run_dir;
   VirtualController controller;
   auto sender = start_sender(controller, run_dir, receiver.url(), {"--link-key", key_});
@@ -169,8 +150,8 @@ TEST_P(LinkMismatchE2e, NoFrameReachesThePortAndBothSidesSayWhy) {
   PtyPort pty;
   std::vector<std::string> receiver_args;
   if (test.receiver_keyed) receiver_args = {"--link-key", key_};
-  Receiver receiver(pty.slave_path(), receiver_args);
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path(), receiver_args);
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   TempDir run_dir;
   VirtualController controller;
   std::vector<std::string> sender_args;
@@ -207,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
 class KeyedPeerE2e : public LinkAuthE2e {
  protected:
   std::string run_scenario(const std::string& scenario, PtyPort& pty) {
-    Receiver receiver(pty.slave_path(), {"--link-key", key_});
-    EXPECT_TRUE(receiver.ready()) << receiver.out();
+    ReceiverProcess receiver(pty.slave_path(), {"--link-key", key_});
+    EXPECT_TRUE(receiver.ready(kWait)) << receiver.out();
     auto peer = start_keyed_peer(receiver.url(), key_, scenario);
     EXPECT_TRUE(peer->wait_for_stdout("done", 30s)) << peer->stdout_text();
     EXPECT_EQ(peer->stdout_text().find("error"), std::string::npos) << peer->stdout_text();
@@ -266,8 +247,8 @@ TEST_F(KeyedPeerE2e, BurstAfterAStallDropsTheStaleFramesAndForwardsTheNewest) {
 // and the first sender's frames keep flowing.
 TEST_F(LinkAuthE2e, KeyedSenderFindingTheSlotTakenIsToldTheReceiverIsBusy) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path(), {"--link-key", key_});
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path(), {"--link-key", key_});
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   TempDir first_dir;
   VirtualController first_controller;
   auto first = start_sender(first_controller, first_dir, receiver.url(), {"--link-key", key_});
@@ -300,8 +281,8 @@ TEST_F(LinkAuthE2e, KeyedSenderFindingTheSlotTakenIsToldTheReceiverIsBusy) {
 
 TEST_F(LinkAuthE2e, ConnectionsWithoutTheKeyNeverKeepTheKeyedSenderOut) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path(), {"--link-key", key_, "--quiet"});
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path(), {"--link-key", key_, "--quiet"});
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   auto peer = start_keyed_peer(receiver.url(), key_, "crowd");
   ASSERT_TRUE(peer->wait_for_stdout("held 200", 30s)) << peer->stdout_text();
   peer->write_stdin("go\n");

@@ -21,6 +21,7 @@
 
 #include "protocol/frame.h"
 #include "support/process.h"
+#include "support/receiver_process.h"
 #include "support/serial_capture.h"
 #include "support/virtual_controller.h"
 
@@ -51,15 +52,11 @@ vq::EncodedFrame frame_for(std::uint16_t seq) {
   return vq::encode_frame(vq::make_command_frame(seq, true, false, seq % 2 == 0, seq, -seq));
 }
 
-std::unique_ptr<Process> start_receiver(const std::string& serial_port, int port,
-                                        std::vector<std::string> extra = {}) {
-  ProcessOptions options;
-  options.argv = {probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", port), "--serial-port",
-                  serial_port};
-  options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-  auto receiver = Process::start(options);
-  EXPECT_TRUE(receiver->wait_for_stdout("Waiting for TCP connections...", kWait))
-      << receiver->stdout_text() << receiver->stderr_text();
+ReceiverProcess start_receiver(const std::string& serial_port, int port,
+                               std::vector<std::string> extra = {}) {
+  ReceiverProcess receiver(
+      ReceiverLaunch{.serial_port = serial_port, .extra = std::move(extra), .port = port});
+  EXPECT_TRUE(receiver.ready(kWait)) << receiver->stdout_text() << receiver->stderr_text();
   return receiver;
 }
 
@@ -187,8 +184,10 @@ TEST(ReceiverServiceE2e, SenderShowsTheReceiversReasonWhenTheSerialPortIsLost) {
   ASSERT_TRUE(receiver->wait_for_stdout_count("forwarded frame seq=0 ", 3, 15s))
       << receiver->stdout_text() << sender->stdout_text();
 
-  serial.reset();
+  // The name goes first: a receiver reopening it must never reach the number
+  // of the closed pseudo-terminal, which another test may get next.
   std::filesystem::remove(link);
+  serial.reset();
   const auto lost = Clock::now();
   const std::string expected =
       "WAN session dropped: connection closed by the receiver: serial port lost: " + link +

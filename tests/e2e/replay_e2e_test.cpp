@@ -14,6 +14,7 @@
 #include "e2e/dashboard_tmux.h"
 #include "protocol/frame.h"
 #include "support/process.h"
+#include "support/receiver_process.h"
 #include "support/virtual_controller.h"
 
 namespace vqtest {
@@ -157,13 +158,9 @@ TEST_F(ReplayE2eTest, SerialBridgeRecordingReplaysToTheSameFrames) {
 
 TEST_F(ReplayE2eTest, WanSenderRecordingReplaysToTheSameFramesThroughTheReceiver) {
   PtyPort esp32;
-  const int tcp_port = free_tcp_port();
-  ProcessOptions receiver_options;
-  receiver_options.argv = {probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", tcp_port),
-                           "--serial-port", esp32.slave_path()};
-  auto receiver = Process::start(receiver_options);
-  ASSERT_TRUE(receiver->wait_for_stdout("Waiting for TCP connections...", kWait));
-  const std::string url = fmt::format("ws://127.0.0.1:{}/", tcp_port);
+  ReceiverProcess receiver(esp32.slave_path());
+  ASSERT_TRUE(receiver.ready(kWait));
+  const std::string url = receiver.url();
   const std::string file = path("wan.vqr");
 
   for (const Bytes& report : kSession) controller_.send_report(report);
@@ -321,13 +318,9 @@ TEST_F(ReplayE2eTest, QuickConnectReplaysThroughTheReceiver) {
   ASSERT_EQ(console.size(), kSession.size());
 
   PtyPort esp32;
-  const int tcp_port = free_tcp_port();
-  ProcessOptions receiver_options;
-  receiver_options.argv = {probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", tcp_port),
-                           "--serial-port", esp32.slave_path()};
-  auto receiver = Process::start(receiver_options);
-  ASSERT_TRUE(receiver->wait_for_stdout("Waiting for TCP connections...", kWait));
-  const std::string url = fmt::format("ws://127.0.0.1:{}/", tcp_port);
+  ReceiverProcess receiver(esp32.slave_path());
+  ASSERT_TRUE(receiver.ready(kWait));
+  const std::string url = receiver.url();
   write_file(path(".velquarin_last_wan_target.txt"), url + "\n");
 
   TmuxPane pane(probe({"--replay", file}, false).argv, {}, dir_.path());

@@ -421,8 +421,10 @@ TEST(RobustnessLinkE2eTest, SerialPortVanishingAndReturningLosesOnlyFramesSentWh
   // The port is unplugged and plugged in again between two frames: the next
   // frame reopens it by name and the session goes on.
   received.push_back(serial->bytes());
-  serial.reset();
+  // The name goes first: a receiver reopening it must never reach the number
+  // of the closed pseudo-terminal, which another test may get next.
   std::filesystem::remove(link);
+  serial.reset();
   serial = std::make_unique<SerialCapture>();
   point_link_at(serial->port());
   auto t0 = Clock::now();
@@ -435,8 +437,8 @@ TEST(RobustnessLinkE2eTest, SerialPortVanishingAndReturningLosesOnlyFramesSentWh
   // The port is unplugged and stays away while frames arrive: each one ends
   // its session (the reopen fails), and the client connects again.
   received.push_back(serial->bytes());
-  serial.reset();
   std::filesystem::remove(link);
+  serial.reset();
   std::set<std::string> sent_during_absence;
   for (int i = 0; i < 5; ++i) {
     sent_during_absence.insert(bytes_of(

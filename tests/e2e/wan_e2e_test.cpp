@@ -21,6 +21,7 @@
 #include "protocol/frame.h"
 #include "protocol/mapping.h"
 #include "support/process.h"
+#include "support/receiver_process.h"
 #include "support/virtual_controller.h"
 
 namespace vqtest {
@@ -69,30 +70,6 @@ std::size_t count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-// The receiver on a free loopback port.
-class Receiver {
- public:
-  explicit Receiver(const std::string& serial_port, std::vector<std::string> extra = {})
-      : Receiver(serial_port, free_tcp_port(), std::move(extra)) {}
-  Receiver(const std::string& serial_port, int port, std::vector<std::string> extra = {})
-      : port_(port) {
-    ProcessOptions options;
-    options.argv = {probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", port_),
-                    "--serial-port", serial_port};
-    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-    process_ = Process::start(options);
-  }
-  bool ready() { return process_->wait_for_stdout("Waiting for TCP connections...", kWait); }
-  int port() const { return port_; }
-  std::string url() const { return fmt::format("ws://127.0.0.1:{}/", port_); }
-  Process& process() { return *process_; }
-  std::string out() const { return process_->stdout_text(); }
-
- private:
-  int port_;
-  std::unique_ptr<Process> process_;
-};
-
 // tests/peers/ws_client.py: one command per line, one numbered reply each.
 class PyClient {
  public:
@@ -138,8 +115,8 @@ class PyClient {
 
 TEST(WanReceiverE2e, DropsBadMessagesForwardsValidFramesAnswersPingsAndShowsCloses) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path());
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path());
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   EXPECT_EQ(receiver.out(), fmt::format("Serial output enabled on {} @ 115200\n"
                                         "== WAN receiver ==\n"
                                         "Listening on 127.0.0.1:{}\n"
@@ -207,8 +184,8 @@ TEST(WanReceiverE2e, DropsBadMessagesForwardsValidFramesAnswersPingsAndShowsClos
 
 TEST(WanReceiverE2e, SecondClientIsAnsweredBusyAndServedAfterTheFirstSessionEnds) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path());
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path());
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   PyClient first(receiver.url());
   ASSERT_TRUE(first.wait("open")) << first.out();
 
@@ -236,8 +213,8 @@ TEST(WanReceiverE2e, SecondClientIsAnsweredBusyAndServedAfterTheFirstSessionEnds
 
 TEST(WanReceiverE2e, ClientThatNeverHandshakesIsFreedAfterTheBound) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path());
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path());
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
   sockaddr_in address{};
@@ -262,8 +239,8 @@ TEST(WanReceiverE2e, ClientThatNeverHandshakesIsFreedAfterTheBound) {
 
 TEST(WanReceiverE2e, HandshakeWithOriginIsRefusedWith403) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path());
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path());
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   PyClient browser(receiver.url(), {"--origin", "http://example.com"});
   ASSERT_TRUE(browser.wait("rejected 403")) << browser.out();
   ASSERT_TRUE(receiver.process().wait_for_stdout(
@@ -288,8 +265,8 @@ TEST(WanReceiverE2e, SerialRecoveryReopensTheConfiguredNameOncePerFailedFrame) {
   PtyPort second_port;
   PtyPort third_port;
   point_link_to(first_port->slave_path());
-  Receiver receiver(link);
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(link);
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
 
   PyClient client(receiver.url());
   ASSERT_TRUE(client.wait("open"));
@@ -376,8 +353,8 @@ TEST(WanReceiverE2e, WithoutSerialPortAndNoEsp32TheAutoDetectionErrorEndsTheMode
 
 TEST(WanReceiverE2e, BindFailureEndsTheModeAfterTheSerialPortOpened) {
   PtyPort pty;
-  Receiver holder(pty.slave_path());
-  ASSERT_TRUE(holder.ready());
+  ReceiverProcess holder(pty.slave_path());
+  ASSERT_TRUE(holder.ready(kWait));
   PtyPort other;
   ProcessOptions options;
   options.argv = {probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", holder.port()),
@@ -566,8 +543,8 @@ TEST(WanSenderE2e, RetriesUntilTheReceiverComesUpAndReconnectsAfterItDies) {
 
 TEST(WanLinkE2e, ControllerToSerialThroughSenderAndReceiverByteExactWithKeepalives) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path());
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path());
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   TempDir dir;
   VirtualController controller;
   auto sender = start_sender(controller, dir, receiver.url(), "0");
@@ -617,8 +594,9 @@ std::string default_frame(const Bytes& report, std::uint16_t seq) {
 TEST(WanLinkE2e, ReportsQueuedDuringAnOutageReachTheSerialPortAsTheNewestOnly) {
   PtyPort pty;
   const int port = free_tcp_port();
-  auto receiver = std::make_unique<Receiver>(pty.slave_path(), port);
-  ASSERT_TRUE(receiver->ready()) << receiver->out();
+  auto receiver = std::make_unique<ReceiverProcess>(
+      ReceiverLaunch{.serial_port = pty.slave_path(), .port = port});
+  ASSERT_TRUE(receiver->ready(kWait)) << receiver->out();
   TempDir dir;
   VirtualController controller;
   auto sender = start_sender(controller, dir, receiver->url(), "0");
@@ -640,8 +618,9 @@ TEST(WanLinkE2e, ReportsQueuedDuringAnOutageReachTheSerialPortAsTheNewestOnly) {
   };
   for (const Bytes& report : during) controller.send_report(report);
 
-  receiver = std::make_unique<Receiver>(pty.slave_path(), port);
-  ASSERT_TRUE(receiver->ready()) << receiver->out();
+  receiver = std::make_unique<ReceiverProcess>(
+      ReceiverLaunch{.serial_port = pty.slave_path(), .port = port});
+  ASSERT_TRUE(receiver->ready(kWait)) << receiver->out();
   // Several keepalives of the first frame after the reconnect, and nothing else.
   ASSERT_TRUE(receiver->process().wait_for_stdout_count("forwarded frame seq=0 ", 4, kWait))
       << receiver->out() << sender->stdout_text();

@@ -19,6 +19,7 @@
 #include "dashboard_tmux.h"
 #include "protocol/frame.h"
 #include "support/process.h"
+#include "support/receiver_process.h"
 #include "support/virtual_controller.h"
 
 namespace vqtest {
@@ -86,6 +87,19 @@ std::vector<std::string> distinct_frames(const std::string& bytes) {
   return frames;
 }
 
+// What the port receives until it has shown `count` distinct frames, or the
+// wait is over.
+std::string read_until_distinct_frames(PtyPort& pty, std::size_t count) {
+  std::string wire;
+  eventually(
+      [&] {
+        wire += pty.read_available(200ms);
+        return distinct_frames(wire).size() >= count;
+      },
+      kWait);
+  return wire;
+}
+
 // The frames the Linux sender reports ("  frame: a5 01 ..."), as bytes.
 std::vector<std::string> sent_frames(const std::string& out) {
   std::vector<std::string> frames;
@@ -105,12 +119,11 @@ std::vector<std::string> sent_frames(const std::string& out) {
 TEST_F(WindowsE2e, ReceiverExeForwardsTheLinuxSendersFramesToAComPort) {
   PtyPort pty;
   map_com_port("COM7", pty.slave_path());
-  const int port = free_tcp_port();
-  auto receiver = Process::start(run({kWine, exe("velquarin_probe.exe"), "--wan-recv",
-                                      fmt::format("127.0.0.1:{}", port), "--serial-port", "COM7"},
-                                     wine_env()));
-  ASSERT_TRUE(receiver->wait_for_stdout("Waiting for TCP connections...", kWineStart))
-      << receiver->stdout_text() << receiver->stderr_text();
+  ReceiverProcess receiver(ReceiverLaunch{.serial_port = "COM7",
+                                          .command = {kWine, exe("velquarin_probe.exe")},
+                                          .env_extra = wine_env()});
+  const int port = receiver.port();
+  ASSERT_TRUE(receiver.ready(kWineStart)) << receiver->stdout_text() << receiver->stderr_text();
   EXPECT_NE(receiver->stdout_text().find("Serial output enabled on COM7 @ 115200"),
             std::string::npos)
       << receiver->stdout_text();
@@ -130,13 +143,7 @@ TEST_F(WindowsE2e, ReceiverExeForwardsTheLinuxSendersFramesToAComPort) {
 
   // The receiver repeats the last frame while it has one, so the port shows
   // the three frames, each possibly more than once, in order.
-  std::string wire;
-  eventually(
-      [&] {
-        wire += pty.read_available(200ms);
-        return distinct_frames(wire).size() >= 3;
-      },
-      kWait);
+  const std::string wire = read_until_distinct_frames(pty, 3);
   const std::vector<std::string> forwarded = distinct_frames(wire);
   ASSERT_GE(forwarded.size(), 3u) << wire.size() << " bytes\n" << receiver->stdout_text();
   EXPECT_EQ(std::vector<std::string>(forwarded.begin(), forwarded.begin() + 3), sent);
@@ -163,12 +170,9 @@ TEST_F(WindowsE2e, SenderExeReplaysARecordingToTheLinuxReceiver) {
   }
 
   PtyPort pty;
-  const int port = free_tcp_port();
-  auto receiver =
-      Process::start(run({probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", port),
-                          "--serial-port", pty.slave_path()}));
-  ASSERT_TRUE(receiver->wait_for_stdout("Waiting for TCP connections...", kWait))
-      << receiver->stderr_text();
+  ReceiverProcess receiver(pty.slave_path());
+  const int port = receiver.port();
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver->stderr_text();
   auto sender = Process::start(
       run({kWine, exe("velquarin_probe.exe"), "--wan-send", fmt::format("ws://127.0.0.1:{}/", port),
            "--replay", recording, "--max-reports", "3"},
@@ -183,13 +187,7 @@ TEST_F(WindowsE2e, SenderExeReplaysARecordingToTheLinuxReceiver) {
   const std::vector<std::string> sent = sent_frames(out);
   ASSERT_EQ(sent.size(), 3u) << out;
 
-  std::string wire;
-  eventually(
-      [&] {
-        wire += pty.read_available(200ms);
-        return distinct_frames(wire).size() >= 3;
-      },
-      kWait);
+  const std::string wire = read_until_distinct_frames(pty, 3);
   const std::vector<std::string> forwarded = distinct_frames(wire);
   ASSERT_GE(forwarded.size(), 3u) << receiver->stdout_text();
   EXPECT_EQ(std::vector<std::string>(forwarded.begin(), forwarded.begin() + 3), sent);

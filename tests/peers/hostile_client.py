@@ -42,7 +42,9 @@ import time
 
 import websockets
 
-from frame_crc import crc16
+# The frame CRC is shared with the stand-in ESP32 in tools/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from frame_crc import crc16  # noqa: E402
 
 TIMEOUT = 5.0
 LIMIT = 64 * 1024  # the receiver's message limit

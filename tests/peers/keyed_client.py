@@ -29,7 +29,9 @@ import time
 
 import websockets
 
-from frame_crc import crc16
+# The frame CRC is shared with the stand-in ESP32 in tools/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from frame_crc import crc16  # noqa: E402
 
 SUBPROTOCOL = "velquarin-link-v1"
 MAGIC = b"VQLK"

@@ -13,13 +13,16 @@ killed ("holding"). Keep-alive pings are off, so a held connection is silent.
 
 import argparse
 import asyncio
+import os
 import struct
 import sys
 import time
 
 import websockets
 
-from frame_crc import crc16
+# The frame CRC is shared with the stand-in ESP32 in tools/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from frame_crc import crc16  # noqa: E402
 
 
 def frame(seq):

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "bridge/calibration.h"
+#include "bridge/calibration_capture.h"
 #include "controller/report.h"
 #include "protocol/mapping.h"
 #include "support/process.h"
@@ -91,9 +91,9 @@ class ScriptedSource : public vq::ReportSource {
   std::deque<Arrival> arrivals_;
 };
 
-class RecordingSink : public vq::OutputSink {
+class CapturingSink : public vq::OutputSink {
  public:
-  explicit RecordingSink(FakeClock& clock) : clock_(clock) {}
+  explicit CapturingSink(FakeClock& clock) : clock_(clock) {}
 
   vq::Status send_frame(const vq::EncodedFrame& frame) override {
     attempts += 1;
@@ -185,7 +185,7 @@ TEST_F(BridgeLoopTest, MaxReportsOneStopsRightAfterTheFirstFrame) {
   const Bytes first = report(0x85, 0x00, 0x13);
   source.at(5, first);
   source.at(20, report(0x90));
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
 
   ASSERT_TRUE(run(source, sink));
 
@@ -223,7 +223,7 @@ TEST_F(BridgeLoopTest, EndOfInputStopsTheLoopAsTheReportLimitDoes) {
   source.at(5, report(0x85));
   source.at(30, report(0x90));
   source.at(60, report(0xa0));
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
 
   ASSERT_TRUE(run(source, sink));
 
@@ -239,7 +239,7 @@ TEST_F(BridgeLoopTest, ChangedOnlySkipsRepeatsAndDiffsAgainstThePreviousReport) 
   source.at(1, report(0x80));
   source.at(2, report(0x80));
   source.at(3, report(0x90));
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
 
   vq::Status result = run(source, sink);
   ASSERT_FALSE(result);
@@ -263,7 +263,7 @@ TEST_F(BridgeLoopTest, WithoutChangedOnlyEveryReportIsANewFrame) {
   source.at(1, report(0x80));
   source.at(2, report(0x80));
   source.at(3, report(0x80));
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
 
   ASSERT_TRUE(run(source, sink));
   ASSERT_EQ(sink.frames.size(), 3u);
@@ -297,7 +297,7 @@ TEST_P(KeepaliveCadenceTest, KeepalivesEveryFiftyMillisecondsRepeatingTheLastFra
   const Bytes still = report(0x70);
   source.at(0, still);
   if (pattern.period_ms != 0) source.every(pattern.period_ms, pattern.period_ms, still);
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
 
   vq::Status result = run(source, sink);
   ASSERT_FALSE(result);
@@ -354,7 +354,7 @@ class OvershootingSource : public vq::ReportSource {
 TEST_F(BridgeLoopTest, KeepaliveWaitDoesNotRoundMicrosecondsUpToAWholeMillisecond) {
   config_.max_reports = 0;
   OvershootingSource source(clock_, report(0x70));
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   ASSERT_FALSE(run(source, sink));
 
   // 42.03 ms were left after the unchanged report: a 42 ms read plus its
@@ -369,7 +369,7 @@ TEST_F(BridgeLoopTest, NoKeepaliveBeforeTheFirstFrame) {
   config_.max_reports = 0;
   ScriptedSource source(clock_, 500);
   source.every(10, 10, {0x06, 0x00});  // unknown shape only
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
 
   vq::Status result = run(source, sink);
   ASSERT_FALSE(result);
@@ -381,7 +381,7 @@ TEST_F(BridgeLoopTest, NoKeepaliveBeforeTheFirstFrame) {
 TEST_F(BridgeLoopTest, ReadTimeoutIsTheSmallerOfTimeoutAndFifty) {
   config_.timeout_ms = 20;
   ScriptedSource source(clock_, 100);
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   ASSERT_FALSE(run(source, sink));
   ASSERT_FALSE(source.timeouts.empty());
   for (int timeout : source.timeouts) EXPECT_EQ(timeout, 20);
@@ -393,7 +393,7 @@ TEST_F(BridgeLoopTest, UnknownReportIsPublishedNotSentAndBecomesThePreviousRepor
   source.at(1, {0x06, 0x80, 0x80});
   source.at(2, {0x06, 0x80, 0x80});  // same again: not processed
   source.at(3, report(0x81));
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
 
   ASSERT_FALSE(run(source, sink));
   ASSERT_EQ(sink.frames.size(), 1u);
@@ -414,7 +414,7 @@ TEST_F(BridgeLoopTest, ReadErrorIsReturnedUnchangedWithoutPublishing) {
   ScriptedSource source(clock_, 1000);
   source.at(1, report(0x81));
   source.error_at(10, "hid read failed: device unplugged");
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
 
   vq::Status result = run(source, sink);
   ASSERT_FALSE(result);
@@ -443,7 +443,7 @@ TEST_P(SendFailureTest, FailedSendIsPublishedThenReturnedWithoutRetry) {
   ScriptedSource source(clock_, 1000);
   source.at(0, report(0x81));
   source.at(70, report(0x82));  // after the first keepalive at 50
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   sink.fail_at_attempt = c.fail_at_attempt;
   // The publish of the failure finds nobody: the error is returned all the
   // same (a dashboard that went away must not turn a failure into success).
@@ -476,7 +476,7 @@ TEST_F(BridgeLoopTest, SeqWrapsAfter65535AndFramesKeepFlowing) {
   ScriptedSource source(clock_, std::numeric_limits<std::int64_t>::max());
   const Bytes same = report(0x80);
   for (int i = 0; i < 65'538; ++i) source.at(0, same);
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
 
   ASSERT_TRUE(run(source, sink));
   ASSERT_EQ(sink.frames.size(), 65'538u);
@@ -493,7 +493,7 @@ TEST_F(BridgeLoopTest, EntryPublishesTheConfiguredInvertFlags) {
   config_.invert_arm = false;
   config_.invert_bucket_power = true;
   ScriptedSource source(clock_, 10);
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   ASSERT_FALSE(run(source, sink));
 
   ASSERT_EQ(publisher_.states.size(), 1u);
@@ -530,7 +530,7 @@ TEST_P(EntryStatusTest, EntryStatusDependsOnSinkReconnectsAndProfile) {
   state_.reconnect_attempts = c.reconnect_attempts;
   state_.last_error = "connection reset";
   ScriptedSource source(clock_, 10);
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   options_.output_reconnects = c.websocket;
   ASSERT_FALSE(run(source, sink));
 
@@ -567,7 +567,7 @@ TEST_F(BridgeLoopTest, AModesOwnEntryStatusWinsAndClearsTheLastError) {
   options_.output_reconnects = true;
   options_.entry_status = "controller back; waiting for HID reports";
   ScriptedSource source(clock_, 10);
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   ASSERT_FALSE(run(source, sink));
   ASSERT_FALSE(publisher_.states.empty());
   EXPECT_EQ(publisher_.states[0].status, "controller back; waiting for HID reports");
@@ -593,7 +593,7 @@ TEST_F(DashboardLoopTest, ToggleTakesEffectWithTheNextFrameAndIsNotPublished) {
   ScriptedSource source(clock_, 190);
   source.at(1, report(0xc0));
   source.at(100, report(0xd0));
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   bool queued = false;
   commands_.on_drain = [&] {
     // After the first frame, before the second report.
@@ -630,7 +630,7 @@ TEST_F(DashboardLoopTest, CalibrationCommandsPublishAndCaptureSamples) {
   ScriptedSource source(clock_, 200);
   source.at(1, report(0x10));   // aileron well left
   source.at(20, report(0xf0));  // well right
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   commands_.queue.push_back(vq::DashboardCommand::StartServoCapture);
   bool applied = false;
   commands_.on_drain = [&] {
@@ -671,7 +671,7 @@ TEST_F(DashboardLoopTest, CalibrationCommandsPublishAndCaptureSamples) {
 TEST_F(DashboardLoopTest, StopFlagEndsTheLoopWithStoppedPublished) {
   ScriptedSource source(clock_, 100'000);
   source.at(1, report(0x81));
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   commands_.on_drain = [&] {
     if (clock_.elapsed_ms() >= 120) stop_ = true;
   };
@@ -687,7 +687,7 @@ TEST_F(DashboardLoopTest, PublisherGoneEndsTheLoopWithSuccess) {
   ScriptedSource source(clock_, 100'000);
   source.at(1, report(0x81));
   source.at(2, report(0x82));
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   publisher_.gone_after = 2;  // the first frame's publish finds nobody
 
   ASSERT_TRUE(run(source, sink));
@@ -697,7 +697,7 @@ TEST_F(DashboardLoopTest, PublisherGoneEndsTheLoopWithSuccess) {
 
 TEST_F(DashboardLoopTest, PublisherGoneAtEntryEndsBeforeAnyRead) {
   ScriptedSource source(clock_, 100'000);
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   publisher_.gone_after = 1;
   ASSERT_TRUE(run(source, sink));
   EXPECT_TRUE(source.timeouts.empty());
@@ -716,7 +716,7 @@ TEST_F(BridgeLoopTest, SlowWriteDrainsTheQueueAndSendsOnlyTheNewestReport) {
   source.at(100, report(0x20));
   source.at(150, report(0x30));
   source.at(200, report(0x40));
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   sink.on_attempt = [&](int attempt) {
     if (attempt == 1) clock_.advance(milliseconds(250));
   };
@@ -738,7 +738,7 @@ TEST_F(BridgeLoopTest, FirstReadAfterOpeningKeepsEveryQueuedReport) {
   source.at(1, report(0x20));
   source.at(2, report(0x30));
   clock_.advance(milliseconds(200));  // queued long before the loop's first read
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   vq::LoopCarryOver carry;
   options_.carry = &carry;
 
@@ -764,7 +764,7 @@ TEST_F(DashboardLoopTest, ReentryKeepsTheOperatorsChoicesAndDrainsTheOutage) {
 
   ScriptedSource before(clock_, 60);
   before.at(1, armed_switch);
-  RecordingSink sink(clock_);
+  CapturingSink sink(clock_);
   sink.fail_at_attempt = 2;  // the keepalive at 51: link lost
   ASSERT_FALSE(run(before, sink));
   ASSERT_EQ(sink.frames.size(), 1u);

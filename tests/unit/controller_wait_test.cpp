@@ -249,8 +249,14 @@ class HotplugLoopTest : public ::testing::Test {
   }
 
   vq::Status run(vq::ReportSource& controller, const vq::ControllerHotplug* hotplug) {
-    return vq::run_bridge_loop_with_hotplug(vq::loop_settings(config_), controller, sink_, state_,
-                                            publisher_, options_, hotplug);
+    const vq::LoopSettings loop = vq::loop_settings(config_);
+    return vq::run_bridge_loop_with_hotplug({.loop = loop,
+                                             .controller = controller,
+                                             .state = state_,
+                                             .publisher = publisher_,
+                                             .options = options_,
+                                             .hotplug = hotplug},
+                                            sink_);
   }
 
   vq::EncodedFrame expected_frame(const Bytes& bytes, std::uint32_t seq) {

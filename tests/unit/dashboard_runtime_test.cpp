@@ -401,6 +401,8 @@ struct WorkerRun {
   TempDir dir;
   LinkLog links;
   vq::DashboardWorkerIo io;
+  // The key the mode read at its entry.
+  std::optional<vq::LinkKey> link_key;
   Rig rig;
   std::vector<BridgeState> seen;
   std::thread thread;
@@ -420,9 +422,11 @@ struct WorkerRun {
 
   void start(const BridgeConfig& config, bool wan,
              std::unique_ptr<vq::WanConnection> initial = nullptr) {
-    thread = std::thread([this, config, wan, initial = std::move(initial)]() mutable {
-      result = vq::run_dashboard_worker(config, wan, std::move(initial), std::move(rig.snapshot_tx),
-                                        std::move(rig.command_rx), rig.stop, io);
+    thread = std::thread([this, settings = vq::sender_settings(config, link_key), wan,
+                          initial = std::move(initial)]() mutable {
+      result =
+          vq::run_dashboard_worker(settings, wan, std::move(initial), std::move(rig.snapshot_tx),
+                                   std::move(rig.command_rx), rig.stop, io);
     });
   }
 
@@ -537,7 +541,7 @@ TEST(DashboardWorker, KeyedLinkReconnectsWithTheKeyReadAtTheStart) {
   vq::crypto::HmacKey bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(7 * i + 1);
   const vq::LinkKey key(bytes);
-  run.io.link_key = key;
+  run.link_key = key;
   std::vector<bool> signed_with_key;
   run.io.connect_wan =
       [&run, &signed_with_key, &key](
@@ -674,8 +678,8 @@ TEST(DashboardWorker, SerialFormTargetsAndTheEnabledLine) {
   for (const Case& c : cases) {
     WorkerRun run;
     vq::CapturingConsole captured;
-    run.io.open_serial_port = [](const BridgeConfig& config) {
-      EXPECT_EQ(config.baud_rate, 57600u);
+    run.io.open_serial_port = [](const vq::SerialSettings& serial) {
+      EXPECT_EQ(serial.baud_rate, 57600u);
       return vq::Result<std::unique_ptr<vq::SerialLink>>(
           std::unique_ptr<vq::SerialLink>(std::make_unique<RecordingLink>()));
     };
@@ -685,7 +689,8 @@ TEST(DashboardWorker, SerialFormTargetsAndTheEnabledLine) {
     config.max_reports = 0;
     run.thread = std::thread([&run, &captured, config] {
       vq::ScopedThreadConsole scoped(&captured);
-      run.result = vq::run_dashboard_worker(config, false, nullptr, std::move(run.rig.snapshot_tx),
+      run.result = vq::run_dashboard_worker(vq::sender_settings(config), false, nullptr,
+                                            std::move(run.rig.snapshot_tx),
                                             std::move(run.rig.command_rx), run.rig.stop, run.io);
     });
     ASSERT_TRUE(run.wait_for([](const BridgeState&) { return true; }));

@@ -9,14 +9,17 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/settings.h"
 #include "base/console.h"
 #include "support/process.h"
+#include "transport/serial_reopen.h"
 
 namespace {
 
@@ -260,6 +263,63 @@ TEST(SerialPortTest, MissingPortIsAnErrorNamingIt) {
   auto link = vq::open_serial_port("/dev/vq-no-such-port", 115200, 1000);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().text(), "/dev/vq-no-such-port: No such file or directory");
+}
+
+// A reopen takes only the board the first open found, by the USB serial
+// number behind the name; a first port without one (a pseudo-terminal) lets
+// anything through.
+struct SameDeviceCase {
+  const char* name;
+  std::optional<std::string> first_serial;
+  std::optional<std::string> reopened_serial;
+  std::optional<std::string> refusal;  // nullopt: accepted
+};
+
+class NamedLink : public vq::SerialLink {
+ public:
+  explicit NamedLink(std::string name) : name_(std::move(name)) {}
+  vq::Status write_all(const std::uint8_t*, std::size_t) override { return vq::ok(); }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+TEST(SameDeviceOpenerTest, AcceptsOnlyTheFirstBoardAgain) {
+  const std::vector<SameDeviceCase> cases = {
+      {"first_without_serial_number", std::nullopt, "B", std::nullopt},
+      {"same_board", "A", "A", std::nullopt},
+      {"other_board", "A", "B",
+       "/dev/ttyACM0 is another device now (USB serial number B, expected A)"},
+      {"board_without_serial_number", "A", std::nullopt,
+       "/dev/ttyACM0 is another device now (USB serial number none, expected A)"},
+  };
+  for (const SameDeviceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = std::make_shared<std::optional<std::string>>(c.first_serial);
+    const vq::PortLister lister = [listed]() -> vq::Result<std::vector<vq::PortListEntry>> {
+      vq::PortListEntry entry = usb("/dev/ttyACM0", 0x303a, 0x1001);
+      entry.serial_number = *listed;
+      return std::vector<vq::PortListEntry>{entry};
+    };
+    const NamedLink first("/dev/ttyACM0");
+    int opens = 0;
+    const vq::SerialOpener reopen = vq::same_device_opener(
+        [&opens]() -> vq::Result<std::unique_ptr<vq::SerialLink>> {
+          ++opens;
+          return std::unique_ptr<vq::SerialLink>(std::make_unique<NamedLink>("/dev/ttyACM0"));
+        },
+        first, lister);
+    *listed = c.reopened_serial;
+    const auto reopened = reopen();
+    EXPECT_EQ(opens, 1);
+    if (c.refusal) {
+      ASSERT_FALSE(reopened);
+      EXPECT_EQ(reopened.error().text(), *c.refusal);
+    } else {
+      EXPECT_TRUE(reopened);
+    }
+  }
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ vq::Status run() {
           io.open_controller = []() -> vq::Result<std::unique_ptr<vq::ReportSource>> {
             return std::unique_ptr<vq::ReportSource>(std::make_unique<SilentController>());
           };
-          return vq::run_dashboard_worker(config, false, nullptr, std::move(snapshots),
-                                          std::move(commands), std::move(stop), io);
+          return vq::run_dashboard_worker(vq::sender_settings(config), false, nullptr,
+                                          std::move(snapshots), std::move(commands),
+                                          std::move(stop), io);
         });
   }
   if (!worker) return vq::fail(worker.error());

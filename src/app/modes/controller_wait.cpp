@@ -78,17 +78,17 @@ bool await_controller_return(const ControllerHotplug& hotplug, const Error& lost
   return true;
 }
 
-Status run_bridge_loop_with_hotplug(const LoopSettings& settings, ReportSource& controller,
-                                    OutputSink& output, BridgeState& state,
-                                    StatePublisher& publisher, BridgeLoopOptions options,
-                                    const ControllerHotplug* hotplug) {
+Status run_bridge_loop_with_hotplug(BridgeRun run, OutputSink& output) {
   LoopCarryOver carry;
-  if (options.carry == nullptr) options.carry = &carry;
+  if (run.options.carry == nullptr) run.options.carry = &carry;
   while (true) {
-    Status ran = run_bridge_loop(settings, controller, output, state, publisher, options);
-    if (ran || hotplug == nullptr || ran.error().kind() != ErrorKind::ControllerLost) return ran;
-    if (!await_controller_return(*hotplug, ran.error(), state)) return ok();
-    options.entry_status = kControllerBackStatus;
+    Status ran =
+        run_bridge_loop(run.loop, run.controller, output, run.state, run.publisher, run.options);
+    if (ran || run.hotplug == nullptr || ran.error().kind() != ErrorKind::ControllerLost) {
+      return ran;
+    }
+    if (!await_controller_return(*run.hotplug, ran.error(), run.state)) return ok();
+    run.options.entry_status = kControllerBackStatus;
   }
 }
 

@@ -61,15 +61,23 @@ struct ControllerHotplug {
 bool await_controller_return(const ControllerHotplug& hotplug, const Error& lost,
                              BridgeState& state);
 
+// What every entry of the bridge loop in one run of a sending mode shares.
+struct BridgeRun {
+  const LoopSettings& loop;
+  ReportSource& controller;
+  BridgeState& state;
+  StatePublisher& publisher;
+  BridgeLoopOptions options = {};
+  // With --wait-for-controller: what to do when the controller goes away.
+  // nullptr: the lost controller's error is returned.
+  const ControllerHotplug* hotplug = nullptr;
+};
+
 // The bridge loop, entered again on the same output each time the controller
 // comes back, with the operator's choices and the time of the last read
 // carried over, so the first frame after the return is built from the newest
-// report. Without hotplug (nullptr) it is the loop alone and a lost
-// controller's error is returned.
-Status run_bridge_loop_with_hotplug(const LoopSettings& settings, ReportSource& controller,
-                                    OutputSink& output, BridgeState& state,
-                                    StatePublisher& publisher, BridgeLoopOptions options,
-                                    const ControllerHotplug* hotplug);
+// report. Without run.hotplug it is the loop alone.
+Status run_bridge_loop_with_hotplug(BridgeRun run, OutputSink& output);
 
 class ControllerInput;
 

@@ -58,31 +58,32 @@ DashboardWorkerIo system_dashboard_worker_io() {
   DashboardWorkerIo io;
   io.open_controller = open_system_controller;
   io.connect_wan = [](const WanClientSettings& settings) { return connect_wan(settings); };
-  io.open_serial_port = [](const BridgeConfig& config) {
-    return open_serial_port(config.serial_port.value_or(""), config.baud_rate, config.timeout_ms);
+  io.open_serial_port = [](const SerialSettings& serial) {
+    return open_serial_port(serial.port.value_or(""), serial.baud_rate, serial.timeout_ms);
   };
   io.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
   return io;
 }
 
-Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
+Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
                                std::unique_ptr<WanConnection> initial_connection,
                                Outbox<BridgeState>& snapshots, Receiver<DashboardCommand> commands,
                                std::shared_ptr<const std::atomic<bool>> stop_requested,
                                const DashboardWorkerIo& io) {
   std::string target;
   OutputKind output = OutputKind::Network;
+  const SerialSettings& serial = settings.serial;
   if (wan) {
-    target = config.wan_send_url.value_or("");
+    target = settings.link.url.value_or("");
   } else {
-    target = config.serial_port.value_or(kPreviewOnlyTarget);
-    output = config.serial_port ? OutputKind::Serial : OutputKind::Preview;
+    target = serial.port.value_or(kPreviewOnlyTarget);
+    output = serial.port ? OutputKind::Serial : OutputKind::Preview;
   }
   SnapshotPublisher publisher(snapshots);
   BridgeState state = new_bridge_state(target);
   state.output = output;
   auto controller = io.open_controller();
-  if (!controller && config.wait_for_controller &&
+  if (!controller && settings.wait_for_controller &&
       controller.error().kind() == ErrorKind::ControllerMissing) {
     state.status = controller_awaited_text();
     (void)publisher.publish(state);
@@ -102,8 +103,8 @@ Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
     }
   }
   if (!controller) return fail(controller.error());
-  if (wan && io.link_key) {
-    state.link_mode = "link: authenticated (key " + key_id(*io.link_key) + ")";
+  if (wan && settings.link.link_key) {
+    state.link_mode = "link: authenticated (key " + key_id(*settings.link.link_key) + ")";
   }
 
   // While the controller is away the dashboard shows it in the transport
@@ -120,59 +121,54 @@ Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
   hotplug.on_lost = [&publisher](const BridgeState& lost) { (void)publisher.publish(lost); };
   hotplug.on_back = [&publisher](const BridgeState& back) { (void)publisher.publish(back); };
   const ControllerHotplug* replug =
-      config.wait_for_controller && io.reopen_controller ? &hotplug : nullptr;
+      settings.wait_for_controller && io.reopen_controller ? &hotplug : nullptr;
 
   ChannelCommandSource command_source(commands);
   DashboardLinks links{stop_requested.get(), &command_source};
-  BridgeLoopOptions options;
-  options.dashboard = &links;
-  options.calibration_path = io.calibration_path;
-  const LoopSettings settings = loop_settings(config);
+  BridgeRun run{.loop = settings.loop,
+                .controller = **controller,
+                .state = state,
+                .publisher = publisher,
+                .hotplug = replug};
+  run.options.dashboard = &links;
+  run.options.calibration_path = io.calibration_path;
 
   if (!wan) {
     std::unique_ptr<SerialLink> link;
-    if (config.serial_port) {
-      auto opened = io.open_serial_port(config);
+    if (serial.port) {
+      auto opened = io.open_serial_port(serial);
       if (!opened) return fail(opened.error());
       link = std::move(*opened);
-      announce_serial_output(*config.serial_port, config.baud_rate);
+      announce_serial_output(*serial.port, serial.baud_rate);
     }
     if (link) {
       SerialSink sink(*link);
-      return run_bridge_loop_with_hotplug(settings, **controller, sink, state, publisher, options,
-                                          replug);
+      return run_bridge_loop_with_hotplug(run, sink);
     }
     PreviewSink preview;
-    return run_bridge_loop_with_hotplug(settings, **controller, preview, state, publisher, options,
-                                        replug);
+    return run_bridge_loop_with_hotplug(run, preview);
   }
 
-  const WanClientSettings link = wan_client_settings(config, io.link_key);
   ReconnectPolicy policy;
-  policy.connect = [&] { return io.connect_wan(link); };
+  policy.connect = [&] { return io.connect_wan(settings.link); };
   policy.sleep = io.sleep;
   policy.stop_requested = stop_requested.get();
-  policy.hotplug = replug;
   policy.on_retry = [&publisher](RetryReason reason, const Error& error, BridgeState& retried) {
     note_retry(
         retried, publisher,
         reason == RetryReason::ConnectFailed ? kWanConnectFailedStatus : kWanDisconnectedStatus,
         error);
   };
-  return run_with_reconnect(settings, **controller, std::move(initial_connection), state, publisher,
-                            options, policy);
+  return run_with_reconnect(run, std::move(initial_connection), policy);
 }
 
-Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<ControllerInput> input) {
+Status run_dashboard(const SenderSettings& settings, bool wan,
+                     std::shared_ptr<ControllerInput> input) {
   // Made here, before the terminal is touched, so its progress lines reach the
   // console as in the console mode, and a failure ends the run at once.
   std::unique_ptr<WanConnection> initial_connection;
-  std::optional<LinkKey> link_key;
   if (wan) {
-    Result<std::optional<LinkKey>> key = configured_link_key(config);
-    if (!key) return fail(key.error());
-    link_key = std::move(*key);
-    auto connected = connect_wan(wan_client_settings(config, link_key));
+    auto connected = connect_wan(settings.link);
     if (!connected) return fail(connected.error());
     initial_connection = std::move(*connected);
   }
@@ -186,17 +182,16 @@ Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<Contr
   Result<WorkerHandle> worker = fail("worker not started");
   {
     ScopedSignalShield shield;
-    worker = WorkerHandle::spawn([config, wan, input, connection = std::move(initial_connection),
+    worker = WorkerHandle::spawn([settings, wan, input, connection = std::move(initial_connection),
                                   snapshots = std::move(snapshot_mailbox.first),
                                   commands = std::move(command_channel.second),
                                   stop = std::shared_ptr<const std::atomic<bool>>(stop_requested),
-                                  held, link_key = std::move(link_key)]() mutable {
+                                  held]() mutable {
       ScopedThreadConsole quiet(held.get());
       DashboardWorkerIo io = system_dashboard_worker_io();
       io.open_controller = [input]() { return input->open(); };
       io.reopen_controller = [input]() { return input->reopen(); };
-      io.link_key = std::move(link_key);
-      return run_dashboard_worker(config, wan, std::move(connection), std::move(snapshots),
+      return run_dashboard_worker(settings, wan, std::move(connection), std::move(snapshots),
                                   std::move(commands), std::move(stop), io);
     });
   }

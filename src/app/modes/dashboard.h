@@ -18,11 +18,11 @@
 #include <string>
 #include <utility>
 
-#include "app/bridge_config.h"
+#include "app/settings.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "bridge/bridge_state.h"
-#include "bridge/calibration.h"
+#include "bridge/calibration_capture.h"
 #include "controller/report_source.h"
 #include "transport/serial.h"
 #include "transport/wan.h"
@@ -35,7 +35,8 @@ inline constexpr char kWanDisconnectedStatus[] = "wan disconnected; reconnecting
 
 // wan = false: serial form (port or preview); true: WebSocket form.
 class ControllerInput;
-Status run_dashboard(const BridgeConfig& config, bool wan, std::shared_ptr<ControllerInput> input);
+Status run_dashboard(const SenderSettings& settings, bool wan,
+                     std::shared_ptr<ControllerInput> input);
 
 // What the worker reaches outside the process; tests substitute fakes.
 struct DashboardWorkerIo {
@@ -46,18 +47,16 @@ struct DashboardWorkerIo {
   // unplugged one inside the source open_controller gave.
   std::function<Status()> reopen_controller;
   std::function<Result<std::unique_ptr<WanConnection>>(const WanClientSettings&)> connect_wan;
-  std::function<Result<std::unique_ptr<SerialLink>>(const BridgeConfig&)> open_serial_port;
+  // Called only with a port.
+  std::function<Result<std::unique_ptr<SerialLink>>(const SerialSettings&)> open_serial_port;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::string calibration_path = kCalibrationFileName;
-  // The key of --link-key, read once by the caller before the worker starts:
-  // every reconnect signs with it, whatever becomes of the key file meanwhile.
-  std::optional<LinkKey> link_key;
 };
 
 DashboardWorkerIo system_dashboard_worker_io();
 
 // The worker's body over a snapshot outbox the caller keeps alive.
-Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
+Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
                                std::unique_ptr<WanConnection> initial_connection,
                                Outbox<BridgeState>& snapshots, Receiver<DashboardCommand> commands,
                                std::shared_ptr<const std::atomic<bool>> stop_requested,
@@ -67,12 +66,12 @@ Status run_dashboard_worker_on(const BridgeConfig& config, bool wan,
 // channel) on return closes it, which is how the UI learns that the worker is
 // done.
 template <typename SnapshotSender>
-Status run_dashboard_worker(const BridgeConfig& config, bool wan,
+Status run_dashboard_worker(const SenderSettings& settings, bool wan,
                             std::unique_ptr<WanConnection> initial_connection,
                             SnapshotSender snapshots, Receiver<DashboardCommand> commands,
                             std::shared_ptr<const std::atomic<bool>> stop_requested,
                             const DashboardWorkerIo& io = system_dashboard_worker_io()) {
-  return run_dashboard_worker_on(config, wan, std::move(initial_connection), snapshots,
+  return run_dashboard_worker_on(settings, wan, std::move(initial_connection), snapshots,
                                  std::move(commands), std::move(stop_requested), io);
 }
 

@@ -9,20 +9,24 @@
 
 #include "app/bridge_config.h"
 #include "app/modes/controller_input.h"
+#include "app/settings.h"
 #include "base/error.h"
 #include "controller/hid.h"
 
 namespace vq {
 
-// Serial bridge mode (console or dashboard).
-Status run_serial_bridge(const BridgeConfig& config, std::shared_ptr<ControllerInput> input);
+// Serial bridge mode (console or dashboard). The configuration is only
+// printed (the console's configuration block); the mode runs on `settings`.
+Status run_serial_bridge(const BridgeConfig& config, const SenderSettings& settings,
+                         std::shared_ptr<ControllerInput> input);
 
-// WAN send mode (console or dashboard); reconnects for ever.
-Status run_wan_sender(const BridgeConfig& config, std::shared_ptr<ControllerInput> input);
+// WAN send mode (console or dashboard); reconnects for ever. `config` as above.
+Status run_wan_sender(const BridgeConfig& config, const SenderSettings& settings,
+                      std::shared_ptr<ControllerInput> input);
 
 // WAN receive mode. Returns only with an error. Serves one WebSocket session
 // at a time and forwards every valid frame to the serial port.
-Status run_wan_receiver(const BridgeConfig& config);
+Status run_wan_receiver(const ReceiverSettings& settings);
 
 // Listen mode: live HID reports, their changed bytes and decoded values.
 Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool changed_only,
@@ -38,7 +42,9 @@ Status list_gamepads();
 // Quick connect: prompt, saved target, then the WAN sender under the dashboard.
 inline constexpr char kSavedTargetFileName[] = ".velquarin_last_wan_target.txt";
 inline constexpr char kDefaultTarget[] = "ws://127.0.0.1:8443/";
-Status run_quick_connect(const BridgeConfig& config, std::shared_ptr<ControllerInput> input);
+// `settings` as for the WAN sender; the target, the dashboard and an endless
+// run are quick connect's own.
+Status run_quick_connect(const SenderSettings& settings, std::shared_ptr<ControllerInput> input);
 Result<std::string> normalize_target(std::string_view text);
 
 }  // namespace vq

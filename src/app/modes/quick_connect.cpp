@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/modes/dashboard.h"
 #include "app/modes/modes.h"
 #include "base/console.h"
 #include "base/files.h"
@@ -50,7 +51,7 @@ void save_target(const std::string& url) {
 
 }  // namespace
 
-Status run_quick_connect(const BridgeConfig& config, std::shared_ptr<ControllerInput> input) {
+Status run_quick_connect(const SenderSettings& settings, std::shared_ptr<ControllerInput> input) {
   const std::string fallback = default_target();
 
   out_line("velquarin quick connect");
@@ -70,16 +71,18 @@ Status run_quick_connect(const BridgeConfig& config, std::shared_ptr<ControllerI
   // default.
   save_target(*url);
 
-  BridgeConfig run_config = config;
-  run_config.wan_send_url = *url;
-  run_config.tui = true;
-  run_config.max_reports = 0;
+  SenderSettings run_settings = settings;
+  run_settings.link.url = *url;
+  run_settings.dashboard = true;
+  run_settings.loop.max_reports = 0;
 
   // Quick connect prints no banner, so this is where a replay is named.
   if (input->replaying()) out_line("{}; no HID device is opened", input->replay_summary());
   out_line("Connect: {}", *url);
   out_line("Launching TUI WAN sender...");
-  return run_wan_sender(run_config, std::move(input));
+  // The dashboard prints no configuration block, so no configuration is
+  // needed beside the settings.
+  return run_dashboard(run_settings, true, std::move(input));
 }
 
 }  // namespace vq

@@ -3,12 +3,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/modes/modes.h"
 #include "app/settings.h"
 #include "base/console.h"
 #include "transport/beast_headers.h"
 #include "transport/serial.h"
+#include "transport/serial_reopen.h"
 #include "transport/socket_options.h"
 #include "transport/wan_receiver.h"
 
@@ -18,15 +20,12 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-Status run_wan_receiver(const BridgeConfig& config) {
-  Result<std::optional<LinkKey>> key = configured_link_key(config);
-  if (!key) return fail(key.error());
-  const SerialSettings serial = serial_settings(config);
-  Result<std::unique_ptr<SerialLink>> opened = open_serial_output(serial);
+Status run_wan_receiver(const ReceiverSettings& settings) {
+  Result<std::unique_ptr<SerialLink>> opened = open_serial_output(settings.serial);
   if (!opened) return fail(opened.error());
   std::unique_ptr<SerialLink> link = std::move(*opened);
 
-  const std::string bind_text = config.wan_recv_bind.value_or(kDefaultWanRecvBind);
+  const std::string& bind_text = settings.bind;
   net::io_context io;
   Result<tcp::acceptor> listener = bind_wan_listener(io, bind_text);
   if (!listener) return fail(listener.error());
@@ -37,7 +36,11 @@ Status run_wan_receiver(const BridgeConfig& config) {
   if (ec) return fail(ec.message());
   out_line("Listener bound on {}", format_endpoint(bound));
 
-  return serve_wan_receiver(io, *listener, link, receiver_options(config, *key));
+  // A reopen after the port was lost must find the same board again, not
+  // another one that took its name meanwhile.
+  WanReceiverOptions options = settings.options;
+  options.reopen = same_device_opener(std::move(options.reopen), *link);
+  return serve_wan_receiver(io, *listener, link, options);
 }
 
 }  // namespace vq

@@ -29,10 +29,11 @@ class LinkHealthPublisher : public StatePublisher {
 
 }  // namespace
 
-Status run_with_reconnect(const LoopSettings& settings, ReportSource& controller,
-                          std::unique_ptr<WanConnection> connection, BridgeState& state,
-                          StatePublisher& outer_publisher, BridgeLoopOptions options,
+Status run_with_reconnect(BridgeRun run, std::unique_ptr<WanConnection> connection,
                           const ReconnectPolicy& policy) {
+  BridgeState& state = run.state;
+  BridgeLoopOptions& options = run.options;
+  StatePublisher& outer_publisher = run.publisher;
   // Only the dashboard shows the link's round trips; the console prints
   // nothing per ping.
   LinkHealthPublisher health_publisher(outer_publisher, state);
@@ -70,15 +71,15 @@ Status run_with_reconnect(const LoopSettings& settings, ReportSource& controller
     }
     WanSink sink(*connection);
     health_publisher.watch(connection.get());
-    Status outcome = run_bridge_loop(settings, controller, sink, state, publisher, options);
+    Status outcome = run_bridge_loop(run.loop, run.controller, sink, state, publisher, options);
     health_publisher.watch(nullptr);
     options.entry_status.reset();
     if (outcome) {
       connection->close();
       return ok();
     }
-    if (policy.hotplug != nullptr && outcome.error().kind() == ErrorKind::ControllerLost) {
-      if (!await_controller_return(*policy.hotplug, outcome.error(), state)) {
+    if (run.hotplug != nullptr && outcome.error().kind() == ErrorKind::ControllerLost) {
+      if (!await_controller_return(*run.hotplug, outcome.error(), state)) {
         connection->close();
         return ok();
       }

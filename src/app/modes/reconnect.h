@@ -28,22 +28,18 @@ struct ReconnectPolicy {
   std::function<void(RetryReason, const Error&, BridgeState&)> on_retry;
   // Checked before every attempt; nullptr: never stops on its own.
   const std::atomic<bool>* stop_requested = nullptr;
-  // With --wait-for-controller: a lost controller is waited for while the
-  // connection stays open, then the loop runs on over the same connection.
-  // nullptr: the lost controller's error is returned.
-  const ControllerHotplug* hotplug = nullptr;
 };
 
 // Runs the loop over `connection` (connecting first when it is null) until
 // the loop ends without error (the connection is then closed with the
 // WebSocket handshake) or with an error that is no lost link
-// (is_connection_error) nor, with policy.hotplug, a lost controller; that
-// error is returned unchanged. While the controller is away nothing is sent:
-// a receiver that gives the quiet session to another sender meanwhile closes
-// it, and the first send after the return finds the link lost and reconnects.
-Status run_with_reconnect(const LoopSettings& settings, ReportSource& controller,
-                          std::unique_ptr<WanConnection> connection, BridgeState& state,
-                          StatePublisher& publisher, BridgeLoopOptions options,
+// (is_connection_error) nor, with run.hotplug, a lost controller; that error
+// is returned unchanged. With run.hotplug a lost controller is waited for
+// while the connection stays open, then the loop runs on over the same
+// connection. While the controller is away nothing is sent: a receiver that
+// gives the quiet session to another sender meanwhile closes it, and the
+// first send after the return finds the link lost and reconnects.
+Status run_with_reconnect(BridgeRun run, std::unique_ptr<WanConnection> connection,
                           const ReconnectPolicy& policy);
 
 }  // namespace vq

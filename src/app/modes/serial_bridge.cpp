@@ -8,7 +8,6 @@
 #include "app/modes/controller_wait.h"
 #include "app/modes/dashboard.h"
 #include "app/modes/modes.h"
-#include "app/settings.h"
 #include "base/console.h"
 #include "bridge/bridge_loop.h"
 #include "bridge/bridge_state.h"
@@ -17,8 +16,9 @@
 
 namespace vq {
 
-Status run_serial_bridge(const BridgeConfig& config, std::shared_ptr<ControllerInput> input) {
-  if (config.tui) return run_dashboard(config, false, std::move(input));
+Status run_serial_bridge(const BridgeConfig& config, const SenderSettings& settings,
+                         std::shared_ptr<ControllerInput> input) {
+  if (settings.dashboard) return run_dashboard(settings, false, std::move(input));
 
   Status found = find_controller_for_console(*input);
   if (!found) return found;
@@ -32,14 +32,15 @@ Status run_serial_bridge(const BridgeConfig& config, std::shared_ptr<ControllerI
   std::unique_ptr<OutputSink> output;
   std::string target;
   OutputKind kind = OutputKind::Serial;
-  if (config.serial_port.has_value()) {
+  const SerialSettings& serial = settings.serial;
+  if (serial.port.has_value()) {
     Result<std::unique_ptr<SerialLink>> opened =
-        open_serial_port(*config.serial_port, config.baud_rate, config.timeout_ms);
+        open_serial_port(*serial.port, serial.baud_rate, serial.timeout_ms);
     if (!opened) return fail(opened.error());
     link = std::move(*opened);
-    announce_serial_output(*config.serial_port, config.baud_rate);
+    announce_serial_output(*serial.port, serial.baud_rate);
     output = std::make_unique<SerialSink>(*link);
-    target = *config.serial_port;
+    target = *serial.port;
   } else {
     output = std::make_unique<PreviewSink>();
     target = kPreviewOnlyTarget;
@@ -52,10 +53,13 @@ Status run_serial_bridge(const BridgeConfig& config, std::shared_ptr<ControllerI
   if (!controller) return fail(controller.error());
 
   ConsolePublisher publisher;
-  const LoopSettings settings = loop_settings(config);
   const ControllerHotplug hotplug = console_hotplug(*input);
-  Status ran = run_bridge_loop_with_hotplug(settings, **controller, *output, state, publisher, {},
-                                            input->waits_for_controller() ? &hotplug : nullptr);
+  const BridgeRun run{.loop = settings.loop,
+                      .controller = **controller,
+                      .state = state,
+                      .publisher = publisher,
+                      .hotplug = input->waits_for_controller() ? &hotplug : nullptr};
+  Status ran = run_bridge_loop_with_hotplug(run, *output);
   if (!ran) return ran;
   if (state.reports == 0) {
     out_line("No bridge frames were generated. Try moving the controller and run again.");

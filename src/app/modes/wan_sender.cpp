@@ -10,7 +10,6 @@
 #include "app/modes/dashboard.h"
 #include "app/modes/modes.h"
 #include "app/modes/reconnect.h"
-#include "app/settings.h"
 #include "base/console.h"
 #include "bridge/bridge_loop.h"
 #include "controller/hid.h"
@@ -18,15 +17,14 @@
 
 namespace vq {
 
-Status run_wan_sender(const BridgeConfig& config, std::shared_ptr<ControllerInput> input) {
-  if (config.tui) return run_dashboard(config, true, std::move(input));
-  Result<std::optional<LinkKey>> key = configured_link_key(config);
-  if (!key) return fail(key.error());
+Status run_wan_sender(const BridgeConfig& config, const SenderSettings& settings,
+                      std::shared_ptr<ControllerInput> input) {
+  if (settings.dashboard) return run_dashboard(settings, true, std::move(input));
 
   Status found = find_controller_for_console(*input);
   if (!found) return found;
-  if (!config.wan_send_url) return fail("--wan-send requires a target URL");
-  const std::string& url = *config.wan_send_url;
+  if (!settings.link.url) return fail("--wan-send requires a target URL");
+  const std::string& url = *settings.link.url;
 
   out_line("== WAN command bridge ==");
   input->describe();
@@ -39,9 +37,8 @@ Status run_wan_sender(const BridgeConfig& config, std::shared_ptr<ControllerInpu
   if (!controller) return fail(controller.error());
 
   ConsolePublisher publisher;
-  const WanClientSettings link = wan_client_settings(config, *key);
   ReconnectPolicy policy;
-  policy.connect = [&link] { return connect_wan(link); };
+  policy.connect = [&link = settings.link] { return connect_wan(link); };
   policy.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
   policy.on_retry = [](RetryReason reason, const Error& error, BridgeState& retried) {
     if (reason == RetryReason::ConnectFailed) {
@@ -53,9 +50,12 @@ Status run_wan_sender(const BridgeConfig& config, std::shared_ptr<ControllerInpu
     }
   };
   const ControllerHotplug hotplug = console_hotplug(*input);
-  if (input->waits_for_controller()) policy.hotplug = &hotplug;
-  const LoopSettings settings = loop_settings(config);
-  Status ran = run_with_reconnect(settings, **controller, nullptr, state, publisher, {}, policy);
+  const BridgeRun run{.loop = settings.loop,
+                      .controller = **controller,
+                      .state = state,
+                      .publisher = publisher,
+                      .hotplug = input->waits_for_controller() ? &hotplug : nullptr};
+  Status ran = run_with_reconnect(run, nullptr, policy);
   if (!ran) return ran;
   if (state.reports == 0) {
     out_line("No bridge frames were generated. Try moving the controller and run again.");

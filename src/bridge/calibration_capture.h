@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "protocol/calibration.h"
+#include "protocol/calibration_value.h"
 
 namespace vq {
 

@@ -1,4 +1,4 @@
-#include "bridge/calibration.h"
+#include "bridge/calibration_capture.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/calibration.h"
+#include "bridge/calibration_capture.h"
 #include "protocol/mapping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,6 @@
 """CRC-16/CCITT-FALSE of command frames, written apart from the program's own
-so that the test peers check it independently."""
+so that the stand-in ESP32 (esp32_monitor.py) and the test peers
+(tests/peers, which import it from here) check it independently."""
 
 
 def crc16(data):
