@@ -2,7 +2,7 @@
 # Cross-compiles for 64-bit ARM Linux (Raspberry Pi OS / Debian arm64) with
 # Debian's cross compiler and the :arm64 multiarch libraries
 # (scripts/install-deps.sh --arm64, cmake/aarch64-linux-gnu.cmake) into
-# build-arm64/: velquarin_probe, velquarin_tests and the Debian package
+# build-arm64/: velquarin_probe, velquarin_tests (unit tests) and the Debian package
 # velquarin-probe_<version>_arm64.deb.
 #
 #   ./scripts/build-arm64.sh             all three
@@ -34,7 +34,7 @@ build=build-arm64
 export DEB_HOST_ARCH=arm64 DEB_BUILD_MAINT_OPTIONS=hardening=+all
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=ON -DVQ_BENCH=OFF -DVQ_FMT_HEADER_ONLY=ON \
+  -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=ON -DVQ_E2E_TESTS=OFF -DVQ_BENCH=OFF -DVQ_FMT_HEADER_ONLY=ON \
   -DCMAKE_INSTALL_PREFIX=/usr -DVQ_LAUNCH_COMMAND=velquarin_probe \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu" \
   "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \

@@ -5,10 +5,10 @@
 # against this machine's sender (Arm64E2e.* in the native test binary, built
 # in build-test/ as ./test.sh does), open and keyed.
 #
-# The end-to-end suites of the arm64 binary itself are not run here: they are
-# the native suite's, and each would start dozens of emulated programs. Unit
-# tests that cannot run under user-mode emulation are listed below with the
-# reason.
+# The arm64 test binary holds the unit tests only (the end-to-end suites are
+# the native build's; under emulation each would start dozens of emulated
+# programs). Unit tests that cannot run under user-mode emulation are listed
+# below with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/foreign-arch.sh
@@ -23,11 +23,11 @@ vq_binfmt_on "$qemu"
 emulation_excluded=(
 )
 
-# Every suite declared in tests/e2e is end-to-end.
-e2e_suites=$(grep -ho '^TEST\(_F\|_P\)\?([A-Za-z0-9_]*' tests/e2e/*.cpp | sed 's/.*(//' | sort -u)
-filter="-"
-for suite in $e2e_suites; do filter+="$suite.*:*/$suite.*:"; done
-for test in "${emulation_excluded[@]}"; do filter+="${test%% *}:"; done
+filter="*"
+if [[ ${#emulation_excluded[@]} -gt 0 ]]; then
+  filter+="-"
+  for test in "${emulation_excluded[@]}"; do filter+="${test%% *}:"; done
+fi
 
 echo "== arm64 unit tests under $("$qemu" --version | head -1)"
 started=$SECONDS

@@ -75,6 +75,12 @@ vq_binfmt_on() {
   local qemu=$1
   local misc=/proc/sys/fs/binfmt_misc
   [[ -f $misc/register ]] || mount -t binfmt_misc binfmt_misc "$misc"
+  # Entries left by runs that were killed before they could remove theirs.
+  local entry
+  for entry in "$misc"/velquarin-aarch64-*; do
+    [[ -f $entry ]] || continue
+    kill -0 "${entry##*-}" 2>/dev/null || echo -1 >"$entry"
+  done
   local magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
   local mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
   echo ":$vq_binfmt_name:M::$magic:$mask:$qemu:F" >"$misc/register"
