@@ -106,8 +106,8 @@ for deb in "${debs[@]}"; do
 
     step "$suite $arch: apt-get purge"
     in_tree "apt-get purge -y -qq $name >/dev/null"
-    in_tree "! dpkg-query -W -f='\${Status}' $name 2>/dev/null | grep -q installed" ||
-      die "dpkg still lists $name"
+    status=$(in_tree "dpkg-query -W -f='\${Status}' $name 2>/dev/null || true")
+    [[ -z $status || $status == *" not-installed" ]] || die "dpkg still lists $name: $status"
     while read -r path; do
       [[ ! -e $root$path ]] || die "left behind by the purge: $path"
     done <"$root/tmp/files"
