@@ -42,7 +42,8 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
   "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build" -j2 --target velquarin_probe velquarin_tests
-file "$build/velquarin_probe"
+readelf -h "$build/velquarin_probe" | grep -q 'Machine: *AArch64' ||
+  { echo "$build/velquarin_probe is not an arm64 program" >&2; exit 1; }
 
 if [[ $want_package == 1 ]]; then
   cmake --build "$build" -j2

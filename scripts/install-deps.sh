@@ -53,10 +53,8 @@ for group in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || wanted+=("$p")
       done
       if [[ ${#wanted[@]} -gt 0 ]]; then
-        plan=$(apt-get -s install --no-install-recommends "${wanted[@]}" 2>&1) || {
-          "${sudo_arm[@]}" apt-get update -qq
-          plan=$(apt-get -s install --no-install-recommends "${wanted[@]}" 2>&1)
-        }
+        "${sudo_arm[@]}" apt-get update -qq
+        plan=$(apt-get -s install --no-install-recommends "${wanted[@]}" 2>&1)
         if grep -q '^Remv ' <<<"$plan"; then
           echo "install-deps: installing the arm64 libraries would remove packages:" >&2
           grep '^Remv ' <<<"$plan" >&2
