@@ -21,6 +21,20 @@ echo "running: latency through sender and receiver..." >&2
 $b/wan_latency "$reports" >"$out/wan.txt"
 echo "running: receiver forwarding, open and keyed, against the python3-websockets relay..." >&2
 /usr/bin/python3 bench/wan_forward_bench.py "$b/velquarin_probe" 20000 >"$out/forward.txt"
+# The receiver of the arm64 build (scripts/build-arm64.sh), when there is one,
+# under Debian 13's qemu-user: a sanity figure only, emulation is slow and a
+# real board differs. Registering qemu with the kernel needs root.
+arm64=build-arm64/velquarin_probe
+if [[ -x $arm64 && $(id -u) -eq 0 ]]; then
+  echo "running: arm64 receiver forwarding under qemu-user..." >&2
+  (
+    source scripts/lib/foreign-arch.sh
+    qemu=$(vq_qemu_aarch64)
+    trap vq_binfmt_off EXIT
+    vq_binfmt_on "$qemu"
+    /usr/bin/python3 bench/wan_forward_bench.py "$PWD/$arm64" 2000
+  ) >"$out/forward-arm64.txt"
+fi
 echo "running: CPU and memory..." >&2
 $b/resource_usage 5 >"$out/resources.txt"
 echo "running: pipeline micro-benchmark..." >&2
@@ -50,7 +64,7 @@ forward_rows() {
   awk -v fmt="$1" 'NF >= 7 && $(NF-5) ~ /^[0-9]+$/ && $(NF-1) ~ /^[0-9]+$/ {
     name = $1; for (i = 2; i <= NF - 6; ++i) name = name " " $i
     printf fmt, name, $(NF-5), $(NF-4), $(NF-3), $(NF-2), $NF
-  }' "$out/forward.txt"
+  }' "${2:-$out/forward.txt}"
 }
 forward_rows '| per-frame forwarding latency, %s | %.0s%s ms | %s ms | %s ms |%.0s\n' || true
 echo
@@ -58,6 +72,10 @@ echo "| measurement | value |"
 echo "|---|---|"
 forward_rows '| forwarding rate, %s | %s frames/s |%.0s%.0s%.0s%.0s\n' || true
 forward_rows '| CPU per forwarded frame, %s |%.0s%.0s%.0s%.0s %s us |\n' || true
+if [[ -f $out/forward-arm64.txt ]]; then
+  forward_rows '| CPU per forwarded frame, arm64 under qemu-user (not a board), %s |%.0s%.0s%.0s%.0s %s us |\n' \
+    "$out/forward-arm64.txt" | grep -v python || true
+fi
 sed -nE 's/^(receiver \/ python relay forwarding rate|keyed \/ open forwarding rate, [^:]*|added (CPU per frame|p50 latency) with the key, [^:]*): (.*)/| \1 | \3 |/p' \
   "$out/forward.txt"
 awk -F, '/^"BM_/ {gsub(/"/,"",$1); printf "| %s (cpu time) | %.0f ns |\n", $1, $4}' "$out/micro.csv" || true
@@ -69,3 +87,7 @@ grep '^|' "$out/resources.txt"
 echo
 echo "Raw outputs:"
 cat "$out/serial.txt" "$out/wan.txt" "$out/forward.txt"
+if [[ -f $out/forward-arm64.txt ]]; then
+  echo "arm64 build under qemu-user:"
+  cat "$out/forward-arm64.txt"
+fi

@@ -3,6 +3,9 @@
 # --package, the man page, the Debian package and its checks) need.
 # --windows alone: only what the Windows cross-build needs (with --test as
 # well: its unit tests too); scripts/build-windows.sh uses it.
+# --arm64: Debian's cross compiler and the arm64 (multiarch) -dev libraries the
+# program and its unit tests link, and debootstrap for the install checks in
+# fresh Debian 12 and 13 trees; scripts/build-arm64.sh uses it.
 # Does nothing when they are all present, so it is cheap to run every time.
 set -euo pipefail
 
@@ -28,6 +31,37 @@ for group in "$@"; do
       # help2man: the man page; dpkg-dev: dpkg-shlibdeps for the package's
       # dependencies; systemd: systemd-analyze for the unit (no need to boot it).
       packages+=(help2man dpkg-dev lintian systemd)
+      ;;
+    --arm64)
+      # The :arm64 libraries sit beside the amd64 ones (multiarch). They must
+      # match the installed amd64 versions, so apt may upgrade amd64 packages to
+      # the current point release, but it must never remove one: on a shared
+      # machine that would break everyone else's build. The simulation says so
+      # before anything changes.
+      arm64=(crossbuild-essential-arm64 dpkg-dev debootstrap
+        libhidapi-dev:arm64 libboost-dev:arm64 libserialport-dev:arm64 libsdl2-dev:arm64
+        libncurses-dev:arm64 libfmt-dev:arm64 libidn2-dev:arm64 libsodium-dev:arm64
+        libgtest-dev:arm64 libgmock-dev:arm64)
+      sudo_arm=()
+      if [[ $(id -u) -ne 0 ]]; then sudo_arm=(sudo); fi
+      if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        "${sudo_arm[@]}" dpkg --add-architecture arm64
+        "${sudo_arm[@]}" apt-get update -qq
+      fi
+      wanted=()
+      for p in "${arm64[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || wanted+=("$p")
+      done
+      if [[ ${#wanted[@]} -gt 0 ]]; then
+        "${sudo_arm[@]}" apt-get update -qq
+        plan=$(apt-get -s install --no-install-recommends "${wanted[@]}" 2>&1)
+        if grep -q '^Remv ' <<<"$plan"; then
+          echo "install-deps: installing the arm64 libraries would remove packages:" >&2
+          grep '^Remv ' <<<"$plan" >&2
+          exit 1
+        fi
+      fi
+      packages+=("${arm64[@]}")
       ;;
   esac
 done

@@ -33,10 +33,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# {fmt} compiled in: one package for Debian 12 (libfmt9) and 13 (libfmt10).
 step "build (Debian's hardening flags, installed under /usr)"
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=OFF -DVQ_BENCH=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -DVQ_LAUNCH_COMMAND=velquarin_probe \
+  -DCMAKE_INSTALL_PREFIX=/usr -DVQ_LAUNCH_COMMAND=velquarin_probe -DVQ_FMT_HEADER_ONLY=ON \
   "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
@@ -61,6 +62,9 @@ step "cpack -G DEB"
 deb="$build/${name}_${version}_$(dpkg --print-architecture).deb"
 [[ -f "$deb" ]] || die "no package at $deb"
 dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
+# A library whose package name differs between Debian 12 and 13 would tie
+# the package to one of them (scripts/install-test-chroots.sh installs it in both).
+[[ $(dpkg-deb --field "$deb" Depends) != *libfmt* ]] || die "the package depends on libfmt"
 
 step "lintian"
 lintian --fail-on error --display-level '>=info' "$deb"

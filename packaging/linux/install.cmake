@@ -97,6 +97,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build names its target (cmake/aarch64-linux-gnu.cmake); CPack would
+# otherwise take the build machine's architecture. dpkg-shlibdeps then needs
+# DEB_HOST_ARCH in its environment (scripts/build-arm64.sh sets it).
+if(VQ_DEBIAN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VQ_DEBIAN_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VQ_PACKAGING_DIR}/debian/conffiles ${VQ_PACKAGING_DIR}/debian/prerm

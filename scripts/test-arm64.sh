@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The arm64 build's tests under Debian 13's qemu-user (scripts/lib/
+# foreign-arch.sh): builds the arm64 tree (scripts/build-arm64.sh --tests),
+# runs its unit tests, then the end-to-end tests that pit the arm64 receiver
+# against this machine's sender (Arm64E2e.* in the native test binary, built
+# in build-test/ as ./test.sh does), open and keyed.
+#
+# The arm64 test binary holds the unit tests only (the end-to-end suites are
+# the native build's; under emulation each would start dozens of emulated
+# programs). Unit tests that cannot run under user-mode emulation are listed
+# below with the reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/foreign-arch.sh
+./scripts/build-arm64.sh --tests
+qemu=$(vq_qemu_aarch64)
+# Programs the tests start (the probe, the fake controller's library) are
+# arm64 too: the kernel hands them to qemu while the tests run.
+trap vq_binfmt_off EXIT
+vq_binfmt_on "$qemu"
+
+# Unit tests that cannot run under qemu-user, with the reason.
+emulation_excluded=(
+)
+
+filter="*"
+if [[ ${#emulation_excluded[@]} -gt 0 ]]; then
+  filter+="-"
+  for test in "${emulation_excluded[@]}"; do filter+="${test%% *}:"; done
+fi
+
+echo "== arm64 unit tests under $("$qemu" --version | head -1)"
+started=$SECONDS
+"$qemu" build-arm64/velquarin_tests --gtest_filter="${filter%:}" --gtest_brief=1
+echo "arm64 unit tests: $((SECONDS - started)) s"
+
+echo "== the arm64 receiver against this machine's sender"
+./scripts/install-deps.sh --test
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-test -j2 --target velquarin_tests
+VQ_ARM64_BUILD="$PWD/build-arm64" VQ_ARM64_QEMU="$qemu" \
+  ./build-test/velquarin_tests --gtest_filter='*Arm64E2e.*'
