@@ -187,24 +187,33 @@ INSTANTIATE_TEST_SUITE_P(
 // when the peer is done.
 class KeyedPeerE2e : public LinkAuthE2e {
  protected:
-  std::string run_scenario(const std::string& scenario, PtyPort& pty) {
+  std::string run_scenario(const std::string& scenario, PtyPort& pty,
+                           std::chrono::milliseconds bound = 30s) {
     ReceiverProcess receiver(pty.slave_path(), {"--link-key", key_});
     EXPECT_TRUE(receiver.ready(kWait)) << receiver.out();
     auto peer = start_keyed_peer(receiver.url(), key_, scenario);
-    EXPECT_TRUE(peer->wait_for_stdout("done", 30s)) << peer->stdout_text();
-    EXPECT_EQ(peer->stdout_text().find("error"), std::string::npos) << peer->stdout_text();
+    EXPECT_TRUE(peer->wait_for_stdout("done", bound)) << peer->stdout_text();
+    peer_out_ = peer->stdout_text();
+    EXPECT_EQ(peer_out_.find("error"), std::string::npos) << peer_out_;
     receiver.process().wait_for_stdout("Waiting for TCP connections...\n", 2s);
     return receiver.out();
   }
+
+  std::string peer_out_;
 };
 
-TEST_F(KeyedPeerE2e, EveryFlippedBitOfASignedMessageIsDropped) {
+// Only someone without the session key sends a bad tag, so the flipped
+// message is dropped and ends its session (close 1008); only the valid first
+// message of each session reaches the port.
+TEST_F(KeyedPeerE2e, EveryFlippedBitOfASignedMessageIsDroppedAndEndsTheSession) {
   PtyPort pty;
-  const std::string out = run_scenario("bitflips", pty);
+  const std::string out = run_scenario("bitflips", pty, 120s);
   EXPECT_EQ(count_of(out, "dropping signed message: bad tag"), 320u) << out;
-  EXPECT_EQ(count_of(out, "forwarded frame"), 2u) << out;
-  EXPECT_NE(out.find("bad tag 320,"), std::string::npos) << out;
-  EXPECT_EQ(pty.read_bytes(32, 2s).size(), 32u);
+  EXPECT_EQ(count_of(out, "signed message with a bad tag; ending session"), 320u) << out;
+  EXPECT_EQ(count_of(out, "forwarded frame seq=1 "), 320u) << out;
+  EXPECT_EQ(count_of(out, "forwarded frame seq=2 "), 0u) << out;
+  EXPECT_NE(peer_out_.find("closed 1008 x320"), std::string::npos) << peer_out_;
+  EXPECT_EQ(pty.read_bytes(320 * 16, 5s).size(), 320u * 16);
 }
 
 TEST_F(KeyedPeerE2e, ReplayedMessagesInTheSameAndALaterSessionAreDropped) {
