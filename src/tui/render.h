@@ -45,8 +45,9 @@ inline constexpr int kFullLayoutHeight =
 // minimum; bars of at least 30 cells in each of the panel's two columns.
 inline constexpr int kMinGaugesWidth = 100;
 inline constexpr int kMinGaugesHeight = kFullLayoutHeight + kControlsRows;
-// The compact view's header, rule, five lines, key hints and a spare line
-// for the last error, with room for two gauges side by side.
+// The compact view: header, rule, its item lines and the last error fit in
+// 12 rows with rows to spare; narrower than 40 columns, the servo and motor
+// bars side by side would shrink below two cells a side.
 inline constexpr int kMinCompactWidth = 40;
 inline constexpr int kMinCompactHeight = 12;
 

@@ -636,18 +636,20 @@ TEST(DashboardRender, EightyByTwentyFourShowsEveryPanelWhole) {
   EXPECT_NE(decoded[0].find("│"), std::string::npos);
   EXPECT_EQ(decoded[6], "switches: 0x12");
   const auto frame = panel_lines(buffer, a.mapped_frame);
-  EXPECT_EQ(frame[4].rfind("servo: -949       ▕", 0), 0u) << frame[4];
-  EXPECT_EQ(frame[5].rfind("motor: 1000       ▕", 0), 0u) << frame[5];
+  EXPECT_EQ(frame[4].rfind("servo: -949      ▕", 0), 0u) << frame[4];
+  EXPECT_EQ(frame[5].rfind("motor: 1000      ▕", 0), 0u) << frame[5];
   const auto bridge = panel_lines(buffer, a.bridge_state);
   EXPECT_EQ(bridge[4], "inverts s/m/a/arm/bkt: n/n/n/n/n");
   EXPECT_EQ(bridge[9].rfind("max update age: ", 0), 0u);
+  // The first figure is too wide on its own and ends in "…"; the loss
+  // figure takes a line of its own.
   EXPECT_EQ(panel_lines(buffer, a.transport),
             (std::vector<std::string>{
                 "target: ws://receiver.example.test:84…", "status: wan reconnected; waiting for",
-                "  HID reports", "last error: Connection refused (os e…",
+                "  HID reports", "last error: Connection refused (os er…",
                 "capture servo min/max: <none>", "capture motor min/max: <none>",
-                "last action: calibration reset to de…", "round trip 0.1 ms (worst 0.3 ms in 10",
-                "  s)  loss 0.0%", "path: datagram  age bound 250 ms"}));
+                "last action: calibration reset to def…", "round trip 0.1 ms (worst 0.3 ms in 10…",
+                "  loss 0.0%", "path: datagram  age bound 250 ms"}));
   EXPECT_EQ(buffer.row_text(23), "q quit  c config  red = disarmed" + std::string(48, ' '));
 }
 
@@ -670,8 +672,8 @@ TEST(DashboardRender, CompactViewHasOneLineEach) {
                        "● armed  ● bucket power  ○ actuator",
                        "status: frame sent | ws://10.0.0.7:8443/",
                        "round trip 0.1 ms  path: datagram",
-                       "servo ▕█▉│  ▏ -949  motor ▕  │██▏+1000",
-                       "last action: calibration reset to defa…",
+                       "servo ▕▏█│  ▏  -949 motor ▕  │██▏  +1000",
+                       "last action: calibration reset to defau…",
                        "last error: Connection refused (os erro…",
                        "",
                        "",
@@ -710,7 +712,8 @@ TEST(DashboardRender, ControlsPanelShowsBarsAndLamps) {
     EXPECT_NE(inner[4].find(ascii ? "[ ] actuator extend" : "○ actuator extend"),
               std::string::npos);
     if (ascii) {
-      EXPECT_NE(inner[2].find("[----------------|################]"), std::string::npos)
+      EXPECT_NE(inner[2].find("[" + std::string(19, '-') + "|" + std::string(19, '#') + "]"),
+                std::string::npos)
           << "throttle full: " << inner[2];
     }
     // The help panel keeps its lines below.

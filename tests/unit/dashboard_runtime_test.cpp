@@ -601,10 +601,14 @@ TEST(DashboardWorker, LinkHealthOfTheCurrentConnectionIsShownAndDroppedWithIt) {
 // more than a second (the round trips show no pong for 10 s).
 TEST(DashboardWorker, LinkIsDownWhileRetryingAndWhileTheReceiverIsSilent) {
   WorkerRun run;
+  // The second report is read over the new connection: its frame and the
+  // keepalives after it publish the link's state.
   run.io.open_controller = [] {
+    std::vector<std::uint8_t> moved = centred_report();
+    moved[1] = 0x90;
     return vq::Result<std::unique_ptr<vq::ReportSource>>(
         std::unique_ptr<vq::ReportSource>(std::make_unique<IdleController>(
-            std::vector<std::vector<std::uint8_t>>{centred_report()})));
+            std::vector<std::vector<std::uint8_t>>{centred_report(), moved})));
   };
   vq::LinkHealth silent;
   silent.last_rtt = std::chrono::microseconds(800);
