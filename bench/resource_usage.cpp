@@ -116,11 +116,20 @@ std::unique_ptr<vqtest::Process> start(std::vector<std::string> argv, std::vecto
 int main(int argc, char** argv) {
   const auto phase = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 5);
   const std::string probe = vqtest::probe_binary();
-  std::vector<Row> rows(4);
+  // The dashboard in the size most terminals open at, the size of the
+  // earlier figures, and a large one with the gauges panel.
+  struct PaneSize {
+    int width, height;
+  };
+  const std::vector<PaneSize> dashboard_sizes = {{80, 24}, {120, 45}, {160, 50}};
+  std::vector<Row> rows(3 + dashboard_sizes.size());
   rows[0].name = "serial bridge";
   rows[1].name = "WAN sender";
   rows[2].name = "receiver";
-  rows[3].name = "dashboard (--bridge --tui)";
+  for (std::size_t i = 0; i < dashboard_sizes.size(); ++i) {
+    rows[3 + i].name = "dashboard (--bridge --tui) " + std::to_string(dashboard_sizes[i].width) +
+                       "x" + std::to_string(dashboard_sizes[i].height);
+  }
 
   {
     vqtest::TempDir dir;
@@ -144,17 +153,17 @@ int main(int argc, char** argv) {
     if (!controller.wait_opened(10s)) return 1;
     measure({&rows[1], &rows[2]}, {sender->pid(), receiver->pid()}, controller, phase);
   }
-  {
+  for (std::size_t i = 0; i < dashboard_sizes.size(); ++i) {
     vqtest::TempDir dir;
     VirtualController controller;
     vqtest::SerialCapture serial;
     vqtest::TmuxPane pane(
         {probe, "--bridge", "--tui", "--serial-port", serial.port(), "--max-reports", "0"},
-        controller.env(), dir.path());
+        controller.env(), dir.path(), dashboard_sizes[i].width, dashboard_sizes[i].height);
     if (!pane.ok() || !controller.wait_opened(10s)) return 1;
     auto pid = pane.program_pid();
     if (!pid) return 1;
-    measure({&rows[3]}, {*pid}, controller, phase);
+    measure({&rows[3 + i]}, {*pid}, controller, phase);
     pane.type("q");
   }
 

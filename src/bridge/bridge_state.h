@@ -19,6 +19,9 @@ namespace vq {
 inline constexpr char kPreviewOnlyTarget[] = "preview-only (no serial port configured)";
 // Status of a failed send; the error text is in last_error.
 inline constexpr char kSendFailedStatus[] = "send failed";
+// How long the receiver may leave a question unanswered before the link
+// counts as down.
+inline constexpr int kLinkDownAfterMs = 1000;
 
 // What the frames are written to; set by the mode, read by the console report.
 enum class OutputKind : std::uint8_t {
@@ -86,6 +89,10 @@ struct BridgeState {
   // Set by a mode that waits for its unplugged controller to return; nothing
   // is sent meanwhile. The next frame sent clears it.
   bool controller_lost = false;
+  // Set by the WAN sender while its link is down: retrying, or the receiver
+  // has not answered for more than kLinkDownAfterMs. Nothing reaches the
+  // machine meanwhile, and its failsafe holds it whatever the last frame said.
+  bool link_down = false;
 };
 
 BridgeState new_bridge_state(std::string target, MonoTime now = MonoClock::now());

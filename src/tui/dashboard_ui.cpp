@@ -61,7 +61,8 @@ Status run_dashboard_ui_on(Inbox<BridgeState>& snapshots, Sender<DashboardComman
     const bool disarmed = is_disarmed(state.latest);
     const TerminalSize size = terminal->size();
     CellBuffer frame(size.width, size.height);
-    render_dashboard(frame, state.latest, state.menu, disarmed, state.max_update_age, now);
+    render_dashboard(frame, state.latest, state.menu, disarmed, state.max_update_age, now,
+                     terminal->unicode() ? Glyphs::Unicode : Glyphs::Ascii);
     if (Status drawn = terminal->draw(frame); !drawn) {
       failure = drawn.error();
       break;

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <optional>
 
 namespace vq {
 namespace {
@@ -40,57 +44,344 @@ std::string_view menu_line(DashboardMenu menu) {
 constexpr std::string_view kHeaderTitle = "velquarin bridge tui | q or esc to quit |";
 constexpr std::string_view kArmedWord = "  ARMED";
 constexpr std::string_view kDisarmedWord = "  DISARMED";
+constexpr std::string_view kLinkDownMark = " | LINK DOWN";
 // One threshold for both words, so the header does not change form when the
 // armed state does.
 constexpr int kFullHeaderWidth = static_cast<int>(kHeaderTitle.size() + kDisarmedWord.size());
-
-void render_size_notice(CellBuffer& frame, bool disarmed, DashboardMenu menu, Style style) {
-  const Rect area = frame.area();
-  // Below three rows the rule would leave no room for the notice.
-  const bool rule = area.height > kHeaderRows;
-  const Rect header{area.x, area.y, area.width, std::min(area.height, rule ? kHeaderRows : 1)};
-  render_paragraph_in_block(frame, header,
-                            Paragraph{header_for_width(disarmed, menu, area.width), style},
-                            Block{rule ? kBorderBottom : kBorderNone, "", style});
-  const Rect rest{area.x, header.bottom(), area.width, area.height - header.height};
-  Paragraph{size_notice(area.width, area.height), style}.render(frame, rest);
-}
+// The decoded and mapped values end by this column inside their panels; the
+// bars of the panel views start there.
+constexpr int kInlineGaugeColumn = 17;
+// Brackets, centre and two cells a side: anything shorter reads as noise.
+constexpr int kMinGaugeWidth = 7;
+// The inverts line with every flag false, the longest it gets.
+constexpr int kLongInvertsWidth = 52;
 
 long long whole_ms(std::chrono::nanoseconds d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (true) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) return lines;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+// Packs the pieces of a line, separated by sep, into at most max_lines lines
+// of width columns; what does not fit stays on the last line (to be cut).
+std::vector<std::string> pack(const std::vector<std::string>& pieces, std::string_view sep,
+                              int width, int max_lines) {
+  std::vector<std::string> out;
+  for (const std::string& piece : pieces) {
+    if (!out.empty()) {
+      std::string joined = out.back() + std::string(sep) + piece;
+      if (text_width(joined) <= width || static_cast<int>(out.size()) >= max_lines) {
+        out.back() = std::move(joined);
+        continue;
+      }
+    }
+    out.push_back(out.empty() ? piece : "  " + piece);
+  }
+  return out;
+}
+
+std::vector<std::string> split_on(std::string_view text, std::string_view sep) {
+  std::vector<std::string> pieces;
+  while (true) {
+    const std::size_t at = text.find(sep);
+    if (at != 0) pieces.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + sep.size());
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  }
+}
+
+// Replaces lines[at] by up to 1 + spare lines, split where sep separates
+// its parts; returns the number of lines it added.
+int spread(std::vector<std::string>& lines, std::size_t at, std::string_view sep, int width,
+           int spare) {
+  if (spare <= 0 || text_width(lines[at]) <= width) return 0;
+  const std::vector<std::string> packed = pack(split_on(lines[at], sep), sep, width, spare + 1);
+  if (packed.size() < 2) return 0;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), packed.begin(), packed.end());
+  return static_cast<int>(packed.size()) - 1;
+}
+
+std::string_view lamp_glyph(bool on, Glyphs glyphs) {
+  if (glyphs == Glyphs::Ascii) return on ? "[x]" : "[ ]";
+  return on ? "●" : "○";
+}
+
+std::string lamp(bool on, std::string_view label, Glyphs glyphs) {
+  return fmt::format("{} {}", lamp_glyph(on, glyphs), label);
+}
+
+std::string input_value(const std::optional<DecodedInput>& d, float DecodedInput::*axis) {
+  if (!d) return "     -";
+  return fmt::format("{:+.3f}", (*d).*axis);
+}
+
+std::string command_value(const std::optional<CommandFrame>& f, std::int16_t CommandFrame::*field) {
+  if (!f) return "    -";
+  return fmt::format("{:>+5}", (*f).*field);
+}
+
+float input_fraction(const std::optional<DecodedInput>& d, float DecodedInput::*axis) {
+  return d ? (*d).*axis : 0.0f;
+}
+
+float command_fraction(const std::optional<CommandFrame>& f, std::int16_t CommandFrame::*field) {
+  return f ? static_cast<float>((*f).*field) / 1000.0f : 0.0f;
+}
+
+struct Axis {
+  std::string_view label;
+  float DecodedInput::*member;
+};
+constexpr Axis kAxes[] = {{"aileron", &DecodedInput::aileron},
+                          {"elevator", &DecodedInput::elevator},
+                          {"throttle", &DecodedInput::throttle},
+                          {"rudder", &DecodedInput::rudder},
+                          {"knob", &DecodedInput::knob}};
+
+struct Output {
+  std::string_view label;
+  std::int16_t CommandFrame::*member;
+};
+constexpr Output kOutputs[] = {{"servo", &CommandFrame::servo}, {"motor", &CommandFrame::motor}};
+
+// One labelled bar with its number: "{label:<w} [bar] {number}".
+void labelled_gauge(CellBuffer& frame, int x, int y, int width, int label_width,
+                    std::string_view label, float value, std::string_view number, Style style,
+                    Glyphs glyphs) {
+  const int number_width = text_width(number);
+  const int bar = width - label_width - 1 - number_width;
+  frame.put_text(x, y, label, x + label_width, style);
+  if (bar >= kMinGaugeWidth) {
+    draw_gauge(frame, x + label_width, y, bar, value, style, glyphs);
+    frame.put_text(x + label_width + bar + 1, y, number, x + width, style);
+  } else {
+    frame.put_text(x + label_width, y, number, x + width, style);
+  }
+}
+
+void put_line(CellBuffer& frame, const Rect& area, int y, std::string text, Style style) {
+  if (y < area.y || y >= area.bottom()) return;
+  Paragraph{std::move(text), style, true}.render(frame, {area.x, y, area.width, 1});
+}
+
+std::string link_line(const BridgeState& s) {
+  if (s.link_health) {
+    std::vector<std::string> lines = split_lines(*s.link_health);
+    std::string joined;
+    for (const std::string& line : lines) {
+      if (!joined.empty()) joined += "  ";
+      joined += line;
+    }
+    return joined;
+  }
+  if (s.link_mode) return *s.link_mode;
+  switch (s.output) {
+    case OutputKind::Serial:
+      return "link: serial port";
+    case OutputKind::Preview:
+      return "link: none (preview only)";
+    case OutputKind::Network:
+      break;
+  }
+  return "link: -";
+}
+
+void render_header(CellBuffer& frame, const Rect& area, bool disarmed, bool link_down,
+                   DashboardMenu menu, Style style) {
+  const bool rule = area.height >= kHeaderRows;
+  render_paragraph_in_block(
+      frame, area, Paragraph{header_for_width(disarmed, menu, frame.width(), link_down), style},
+      Block{rule ? kBorderBottom : kBorderNone, "", style});
+}
+
+void render_size_notice(CellBuffer& frame, bool disarmed, bool link_down, DashboardMenu menu,
+                        Style style) {
+  const Rect area = frame.area();
+  // Below three rows the rule would leave no room for the notice.
+  const bool rule = area.height > kHeaderRows;
+  const Rect header{area.x, area.y, area.width, std::min(area.height, rule ? kHeaderRows : 1)};
+  render_header(frame, header, disarmed, link_down, menu, style);
+  const Rect rest{area.x, header.bottom(), area.width, area.height - header.height};
+  Paragraph{size_notice(area.width, area.height), style}.render(frame, rest);
+}
+
+// One line per item, the key hints on the last row; the last error and the
+// stick gauges fill the rows in between where there are enough.
+void render_compact(CellBuffer& frame, const BridgeState& s, DashboardMenu menu, bool disarmed,
+                    Style style, Glyphs glyphs) {
+  const Rect area = frame.area();
+  frame.set_style(area, style);
+  render_header(frame, {area.x, area.y, area.width, kHeaderRows}, disarmed, s.link_down, menu,
+                style);
+  const Rect body{area.x, area.y + kHeaderRows, area.width, area.height - kHeaderRows - 1};
+  int y = body.y;
+  const bool bucket = s.last_frame && s.last_frame->bucket_power;
+  const bool actuator = s.last_frame && s.last_frame->actuator_extend;
+  put_line(frame, body, y++,
+           fmt::format("{}  {}  {}", lamp(!disarmed, "armed", glyphs),
+                       lamp(bucket, "bucket power", glyphs), lamp(actuator, "actuator", glyphs)),
+           style);
+  put_line(frame, body, y++, fmt::format("status: {} | {}", s.status, s.target), style);
+  put_line(frame, body, y++, link_line(s), style);
+  const int half = area.width / 2;
+  for (int i = 0; i < 2; ++i) {
+    const Output& out = kOutputs[i];
+    const int x = area.x + i * half;
+    const int w = i == 0 ? half - 1 : area.width - half;
+    labelled_gauge(frame, x, y, w, 6, out.label, command_fraction(s.last_frame, out.member),
+                   command_value(s.last_frame, out.member), style, glyphs);
+  }
+  ++y;
+  put_line(frame, body, y++, "last action: " + s.last_action.value_or("<none>"), style);
+  if (y < body.bottom()) {
+    put_line(frame, body, y++, "last error: " + s.last_error.value_or("<none>"), style);
+  }
+  if (body.bottom() - y >= static_cast<int>(std::size(kAxes))) {
+    for (const Axis& axis : kAxes) {
+      labelled_gauge(frame, area.x, y++, area.width, 9, axis.label,
+                     input_fraction(s.last_decoded, axis.member),
+                     input_value(s.last_decoded, axis.member), style, glyphs);
+    }
+  }
+  put_line(frame, area, area.bottom() - 1, std::string(key_hints(menu)), style);
+}
+
+void render_controls(CellBuffer& frame, const Rect& area, const BridgeState& s, bool disarmed,
+                     Style style, Glyphs glyphs) {
+  const Block block{kBorderAll, "controls", style};
+  frame.set_style(area, style);
+  block.render(frame, area);
+  const Rect inner = block.inner(area);
+  const int column = inner.width / 2;
+  const int left_width = column - 2;
+  int y = inner.y;
+  for (const Axis& axis : kAxes) {
+    if (y >= inner.bottom()) break;
+    labelled_gauge(frame, inner.x, y++, left_width, 9, axis.label,
+                   input_fraction(s.last_decoded, axis.member),
+                   input_value(s.last_decoded, axis.member), style, glyphs);
+  }
+  const int right = inner.x + column;
+  // Bars of the same length on both sides, so the scales match.
+  const int right_width = left_width;
+  y = inner.y;
+  for (const Output& out : kOutputs) {
+    labelled_gauge(frame, right, y++, right_width, 9, out.label,
+                   command_fraction(s.last_frame, out.member),
+                   " " + command_value(s.last_frame, out.member), style, glyphs);
+  }
+  const bool bucket = s.last_frame && s.last_frame->bucket_power;
+  const bool actuator = s.last_frame && s.last_frame->actuator_extend;
+  for (const std::string& line :
+       {lamp(!disarmed, "armed", glyphs), lamp(bucket, "bucket power", glyphs),
+        lamp(actuator, "actuator extend", glyphs)}) {
+    if (y >= inner.bottom()) break;
+    frame.put_text(right, y++, line, right + right_width, style);
+  }
+}
+
+// Bars beside the values of the decoded inputs and of the frame's servo and
+// motor, where the panels have room to the right of their text.
+void render_inline_gauges(CellBuffer& frame, const DashboardAreas& areas, const BridgeState& s,
+                          Style style, Glyphs glyphs) {
+  const Block block{kBorderAll, "", style};
+  if (s.last_decoded) {
+    const Rect inner = block.inner(areas.decoded_inputs);
+    const int width = inner.width - kInlineGaugeColumn;
+    // In the order of the panel's lines.
+    float DecodedInput::*const rows[] = {&DecodedInput::aileron, &DecodedInput::elevator,
+                                         &DecodedInput::throttle, &DecodedInput::knob,
+                                         &DecodedInput::rudder};
+    for (int i = 0; i < 5 && i < inner.height && width >= kMinGaugeWidth; ++i) {
+      draw_gauge(frame, inner.x + kInlineGaugeColumn, inner.y + i, width,
+                 (*s.last_decoded).*rows[i], style, glyphs);
+    }
+  }
+  if (s.last_frame) {
+    const Rect inner = block.inner(areas.mapped_frame);
+    const int width = inner.width - kInlineGaugeColumn;
+    for (int i = 0; i < 2 && 4 + i < inner.height && width >= kMinGaugeWidth; ++i) {
+      draw_gauge(frame, inner.x + kInlineGaugeColumn, inner.y + 4 + i, width,
+                 command_fraction(s.last_frame, kOutputs[i].member), style, glyphs);
+    }
+  }
+}
+
 }  // namespace
 
+DashboardView dashboard_view(int width, int height) {
+  if (width >= kMinPanelsWidth && height >= kMinPanelsHeight) {
+    if (height < kFullLayoutHeight) return DashboardView::PanelsHints;
+    if (width >= kMinGaugesWidth && height >= kMinGaugesHeight) {
+      return DashboardView::FullWithGauges;
+    }
+    return DashboardView::Full;
+  }
+  if (width >= kMinCompactWidth && height >= kMinCompactHeight) return DashboardView::Compact;
+  return DashboardView::Notice;
+}
+
 DashboardAreas dashboard_layout(const Rect& area) {
-  std::vector<Rect> rows =
-      split(area, Direction::Vertical,
-            {Constraint::length(kHeaderRows), Constraint::length(kFirstPanelRows),
-             Constraint::length(kSecondPanelRows), Constraint::min(kMinHelpRows)});
+  const DashboardView view = dashboard_view(area.width, area.height);
+  std::vector<Constraint> heights{Constraint::length(kHeaderRows),
+                                  Constraint::length(kFirstPanelRows)};
+  if (view == DashboardView::PanelsHints) {
+    // Rows beyond the hint line's minimum give the transport panel room.
+    heights.push_back(Constraint::min(kSecondPanelRows));
+    heights.push_back(Constraint::length(kHintRows));
+  } else {
+    heights.push_back(Constraint::length(kSecondPanelRows));
+    if (view == DashboardView::FullWithGauges) heights.push_back(Constraint::length(kControlsRows));
+    heights.push_back(Constraint::min(kMinHelpRows));
+  }
+  std::vector<Rect> rows = split(area, Direction::Vertical, heights);
   const std::vector<Constraint> halves{Constraint::percentage(50), Constraint::percentage(50)};
   std::vector<Rect> first = split(rows[1], Direction::Horizontal, halves);
   std::vector<Rect> second = split(rows[2], Direction::Horizontal, halves);
-  return {rows[0], first[0], first[1], second[0], second[1], rows[3]};
+  const bool gauges = view == DashboardView::FullWithGauges;
+  const Rect controls = gauges ? rows[3] : Rect{area.x, rows[2].bottom(), area.width, 0};
+  return {rows[0], first[0], first[1], second[0], second[1], controls, rows.back()};
 }
 
 Style dashboard_style(bool disarmed) {
   return Style{disarmed ? Color::Red : Color::Default};
 }
 
-std::string header_line(bool disarmed, DashboardMenu menu) {
-  return fmt::format("{}{} |{}", kHeaderTitle, disarmed ? kDisarmedWord : kArmedWord,
-                     menu_line(menu));
+std::string header_line(bool disarmed, DashboardMenu menu, bool link_down) {
+  return fmt::format("{}{}{} |{}", kHeaderTitle, disarmed ? kDisarmedWord : kArmedWord,
+                     link_down ? kLinkDownMark : "", menu_line(menu));
 }
 
-std::string header_for_width(bool disarmed, DashboardMenu menu, int width) {
-  if (width >= kFullHeaderWidth) return header_line(disarmed, menu);
-  return fmt::format("{} | q or esc to quit |{}", disarmed ? "DISARMED" : "ARMED", menu_line(menu));
+std::string header_for_width(bool disarmed, DashboardMenu menu, int width, bool link_down) {
+  const int full = kFullHeaderWidth + (link_down ? static_cast<int>(kLinkDownMark.size()) : 0);
+  if (width >= full) return header_line(disarmed, menu, link_down);
+  return fmt::format("{}{} | q or esc to quit |{}", disarmed ? "DISARMED" : "ARMED",
+                     link_down ? kLinkDownMark : "", menu_line(menu));
 }
 
 std::string size_notice(int width, int height) {
   // The size needed comes first: it is what survives a narrow terminal.
-  return fmt::format("need {}x{} for the panels (now {}x{})", kMinPanelsWidth, kMinPanelsHeight,
-                     width, height);
+  return fmt::format("need {}x{} for the dashboard (now {}x{})", kMinCompactWidth,
+                     kMinCompactHeight, width, height);
 }
 
 std::string decoded_inputs_text(const BridgeState& snapshot) {
@@ -111,16 +402,22 @@ std::string mapped_frame_text(const BridgeState& snapshot) {
 }
 
 std::string bridge_state_text(const BridgeState& s, std::chrono::nanoseconds update_age,
-                              std::chrono::nanoseconds max_update_age) {
+                              std::chrono::nanoseconds max_update_age, int width) {
+  // The short form keeps every flag in sight in a half of 80 columns.
+  const bool short_form = width < kLongInvertsWidth;
+  auto flag = [short_form](bool on) -> std::string_view {
+    if (short_form) return on ? "y" : "n";
+    return on ? "true" : "false";
+  };
   return fmt::format(
       "reports: {}\nkeepalive sends: {}\nreconnect attempts: {}\nlast raw armed: {}\ninverts "
       "s/m/a/arm/bkt: {}/{}/{}/{}/{}\ncal active: {}\ncal servo min/max: {:+.3f}/{:+.3f}\ncal "
       "motor min/max: {:+.3f}/{:+.3f}\nlast update age: {} ms\nmax update age: {} ms",
-      s.reports, s.keepalive_sends, s.reconnect_attempts, s.last_raw_armed, s.invert_servo,
-      s.invert_motor, s.invert_actuator, s.invert_arm, s.invert_bucket_power,
-      capture_axis_name(s.capture_axis), s.calibration.servo_min, s.calibration.servo_max,
-      s.calibration.motor_min, s.calibration.motor_max, whole_ms(update_age),
-      whole_ms(max_update_age));
+      s.reports, s.keepalive_sends, s.reconnect_attempts, s.last_raw_armed, flag(s.invert_servo),
+      flag(s.invert_motor), flag(s.invert_actuator), flag(s.invert_arm),
+      flag(s.invert_bucket_power), capture_axis_name(s.capture_axis), s.calibration.servo_min,
+      s.calibration.servo_max, s.calibration.motor_min, s.calibration.motor_max,
+      whole_ms(update_age), whole_ms(max_update_age));
 }
 
 std::string transport_text(const BridgeState& s) {
@@ -162,11 +459,95 @@ std::string_view help_text(DashboardMenu menu) {
          "esp32 failsafe   triggers after 250 ms without a valid frame";
 }
 
+std::vector<std::string> transport_lines(const BridgeState& s, int width, int height,
+                                         bool wrap_status) {
+  std::vector<std::string> lines = split_lines(transport_text(s));
+  constexpr std::size_t kStatusLine = 1;
+  const std::size_t first_link = 6 + (s.link_mode ? 1 : 0);
+  int spare = height - static_cast<int>(lines.size());
+  // The link figures are separated by two blanks; a line of them too wide
+  // shares its figures out over the rows the panel has left.
+  for (std::size_t i = first_link; i < lines.size() && spare > 0; ++i) {
+    const int added = spread(lines, i, "  ", width, spare);
+    spare -= added;
+    i += static_cast<std::size_t>(added);
+  }
+  if (wrap_status && spare > 0) spread(lines, kStatusLine, " ", width, 1);
+  return lines;
+}
+
+std::string_view key_hints(DashboardMenu menu) {
+  switch (menu) {
+    case DashboardMenu::MenuConfig:
+      return "1..5 invert  k calibrate  c/esc close";
+    case DashboardMenu::MenuCalibration:
+      return "1 servo  2 motor  Enter apply  r reset  c/esc cancel";
+    case DashboardMenu::MenuLive:
+      break;
+  }
+  return "q quit  c config  red = disarmed";
+}
+
+void draw_gauge(CellBuffer& frame, int x, int y, int width, float value, Style style,
+                Glyphs glyphs) {
+  const bool ascii = glyphs == Glyphs::Ascii;
+  // Brackets at both ends and the centre mark between two equal halves.
+  const int side = (width - 3) / 2;
+  if (side < 1) return;
+  const float v = std::isfinite(value) ? std::clamp(value, -1.0f, 1.0f) : 0.0f;
+  const int steps_per_cell = ascii ? 1 : 8;
+  const int filled = static_cast<int>(
+      std::lround(std::fabs(v) * static_cast<float>(side) * static_cast<float>(steps_per_cell)));
+  auto put = [&](int cx, char32_t ch, bool reverse = false) {
+    if (cx < 0 || cx >= frame.width() || y < 0 || y >= frame.height()) return;
+    Style cell_style = style;
+    cell_style.reverse = reverse;
+    frame.at(cx, y) = Cell{ch, cell_style};
+  };
+  const int centre = x + 1 + side;
+  put(x, ascii ? U'[' : U'▕');
+  put(centre, ascii ? U'|' : U'│');
+  put(centre + side + 1, ascii ? U']' : U'▏');
+  // Left-aligned blocks of one to seven eighths.
+  constexpr char32_t kEighths[] = {U' ', U'▏', U'▎', U'▍', U'▌', U'▋', U'▊', U'▉'};
+  for (int i = 0; i < side; ++i) {
+    const int fill = std::clamp(filled - i * steps_per_cell, 0, steps_per_cell);
+    const bool positive = v > 0;
+    // Positive values grow right of the centre, negative ones left of it.
+    const int cx = positive ? centre + 1 + i : centre - 1 - i;
+    const bool on_side = positive ? true : v < 0;
+    if (ascii) {
+      put(cx, fill > 0 && on_side ? U'#' : U'-');
+      put(positive ? centre - 1 - i : centre + 1 + i, U'-');
+      continue;
+    }
+    put(positive ? centre - 1 - i : centre + 1 + i, U' ');
+    if (fill == 0 || !on_side) {
+      put(cx, U' ');
+    } else if (fill == 8) {
+      put(cx, U'█');
+    } else if (positive) {
+      put(cx, kEighths[fill]);
+    } else {
+      // A right-aligned part: the inverse of the left-aligned rest.
+      put(cx, kEighths[8 - fill], true);
+    }
+  }
+}
+
 void render_dashboard(CellBuffer& frame, const BridgeState& snapshot, DashboardMenu menu,
-                      bool disarmed, std::chrono::nanoseconds max_update_age, MonoTime now) {
-  const Style style = dashboard_style(disarmed);
-  if (frame.width() < kMinPanelsWidth || frame.height() < kMinPanelsHeight) {
-    render_size_notice(frame, disarmed, menu, style);
+                      bool disarmed, std::chrono::nanoseconds max_update_age, MonoTime now,
+                      Glyphs glyphs) {
+  // While the link is down nothing reaches the machine: its failsafe holds
+  // it, whatever the last frame said.
+  const Style style = dashboard_style(disarmed || snapshot.link_down);
+  const DashboardView view = dashboard_view(frame.width(), frame.height());
+  if (view == DashboardView::Notice) {
+    render_size_notice(frame, disarmed, snapshot.link_down, menu, style);
+    return;
+  }
+  if (view == DashboardView::Compact) {
+    render_compact(frame, snapshot, menu, disarmed, style, glyphs);
     return;
   }
   const DashboardAreas areas = dashboard_layout(frame.area());
@@ -174,19 +555,32 @@ void render_dashboard(CellBuffer& frame, const BridgeState& snapshot, DashboardM
       std::max(std::chrono::nanoseconds{0},
                std::chrono::duration_cast<std::chrono::nanoseconds>(now - snapshot.last_update));
 
-  render_paragraph_in_block(frame, areas.header,
-                            Paragraph{header_for_width(disarmed, menu, frame.width()), style},
-                            Block{kBorderBottom, "", style});
+  render_header(frame, areas.header, disarmed, snapshot.link_down, menu, style);
   auto panel = [&](const Rect& area, std::string_view title, std::string text) {
-    render_paragraph_in_block(frame, area, Paragraph{std::move(text), style},
+    render_paragraph_in_block(frame, area, Paragraph{std::move(text), style, true},
                               Block{kBorderAll, std::string(title), style});
   };
+  const Block border{kBorderAll, "", style};
   panel(areas.decoded_inputs, "decoded inputs", decoded_inputs_text(snapshot));
   panel(areas.mapped_frame, "mapped frame", mapped_frame_text(snapshot));
   panel(areas.bridge_state, "bridge state",
-        bridge_state_text(snapshot, update_age, max_update_age));
-  panel(areas.transport, "transport", transport_text(snapshot));
-  panel(areas.help, "keys & controls", std::string(help_text(menu)));
+        bridge_state_text(snapshot, update_age, max_update_age,
+                          border.inner(areas.bridge_state).width));
+  const Rect transport = border.inner(areas.transport);
+  panel(areas.transport, "transport",
+        join_lines(transport_lines(snapshot, transport.width, transport.height,
+                                   view == DashboardView::PanelsHints)));
+  if (view == DashboardView::FullWithGauges) {
+    render_controls(frame, areas.controls, snapshot, disarmed, style, glyphs);
+  } else {
+    render_inline_gauges(frame, areas, snapshot, style, glyphs);
+  }
+  if (view == DashboardView::PanelsHints) {
+    frame.set_style(areas.help, style);
+    put_line(frame, areas.help, areas.help.y, std::string(key_hints(menu)), style);
+  } else {
+    panel(areas.help, "keys & controls", std::string(help_text(menu)));
+  }
 }
 
 }  // namespace vq

@@ -1,10 +1,18 @@
 // One frame of the dashboard, drawn into a cell buffer from scratch (pure, no
 // terminal; called on the dashboard thread, testable anywhere).
+//
+// Every terminal size has a view of its own, chosen by dashboard_view:
+// the full layout with a "controls" gauges panel where there is room, the
+// full layout, the panels with one line of key hints (80x24), a compact
+// view of one line per item, and below that only the header and a notice.
+// The header always leads with or contains the armed state, and the whole
+// screen is red while disarmed or while the link is down.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "bridge/bridge_state.h"
@@ -20,13 +28,42 @@ inline constexpr int kHeaderRows = 2;
 inline constexpr int kFirstPanelRows = 9;
 inline constexpr int kSecondPanelRows = 12;
 inline constexpr int kMinHelpRows = 4;
+inline constexpr int kHintRows = 1;
+// The gauges panel: five rows of bars inside its borders.
+inline constexpr int kControlsRows = 7;
 
-// The smallest terminal that gets the panels: every fixed row at its height
-// plus the help minimum, and halves wide enough to show every line of
-// "mapped frame" whole. Anything smaller gets the header and a notice.
-inline constexpr int kMinPanelsWidth = 48;
+// The panels need halves with 36 columns inside their borders, the longest
+// fixed line ("capture servo min/max: -0.500/+0.000"), so that nothing of the
+// four data panels is cut.
+inline constexpr int kMinPanelsWidth = 76;
+// Below the full layout's height the help panel gives way to one hint line.
 inline constexpr int kMinPanelsHeight =
+    kHeaderRows + kFirstPanelRows + kSecondPanelRows + kHintRows;
+inline constexpr int kFullLayoutHeight =
     kHeaderRows + kFirstPanelRows + kSecondPanelRows + kMinHelpRows;
+// Gauges between the second panel row and the help panel, which keeps its
+// minimum; bars of at least 30 cells in each of the panel's two columns.
+inline constexpr int kMinGaugesWidth = 100;
+inline constexpr int kMinGaugesHeight = kFullLayoutHeight + kControlsRows;
+// The compact view: header, rule, its item lines and the last error fit in
+// 12 rows with rows to spare; narrower than 40 columns, the servo and motor
+// bars side by side would shrink below two cells a side.
+inline constexpr int kMinCompactWidth = 40;
+inline constexpr int kMinCompactHeight = 12;
+
+enum class DashboardView {
+  Notice,         // header and the size notice
+  Compact,        // one line per item
+  PanelsHints,    // the four data panels and one line of key hints
+  Full,           // the specified layout with the "keys & controls" panel
+  FullWithGauges  // the same with the "controls" panel above the help
+};
+
+DashboardView dashboard_view(int width, int height);
+
+// Bars and lamps in Unicode block elements, or in ASCII where the terminal's
+// locale is not UTF-8.
+enum class Glyphs { Unicode, Ascii };
 
 struct DashboardAreas {
   Rect header;
@@ -34,29 +71,50 @@ struct DashboardAreas {
   Rect mapped_frame;
   Rect bridge_state;
   Rect transport;
-  Rect help;
+  Rect controls;  // empty without gauges
+  Rect help;      // the help panel, or the hint line in PanelsHints
 };
 
+// The areas of the panel views (PanelsHints, Full, FullWithGauges).
 DashboardAreas dashboard_layout(const Rect& area);
 
 // Red while disarmed, the terminal's default colour while armed.
 Style dashboard_style(bool disarmed);
 
-std::string header_line(bool disarmed, DashboardMenu menu);
+std::string header_line(bool disarmed, DashboardMenu menu, bool link_down = false);
 // The header for a terminal width columns wide: header_line where it shows
-// the armed word whole, else a short form that starts with the armed word.
-std::string header_for_width(bool disarmed, DashboardMenu menu, int width);
-// Shown instead of the panels when the terminal is smaller than they need.
+// the armed word (and the link warning) whole, else a short form that starts
+// with the armed word.
+std::string header_for_width(bool disarmed, DashboardMenu menu, int width, bool link_down = false);
+// Shown instead of the dashboard when the terminal is smaller than the
+// compact view needs.
 std::string size_notice(int width, int height);
 std::string decoded_inputs_text(const BridgeState& snapshot);
 std::string mapped_frame_text(const BridgeState& snapshot);
+// Width is the room inside the panel: the inverts line takes a short form
+// (y/n) where its longest form would be cut.
 std::string bridge_state_text(const BridgeState& snapshot, std::chrono::nanoseconds update_age,
-                              std::chrono::nanoseconds max_update_age);
+                              std::chrono::nanoseconds max_update_age, int width = 1000);
 std::string transport_text(const BridgeState& snapshot);
+// The transport text laid into a panel width x height inside its borders:
+// link figure lines too wide are split where their figures are separated by
+// two blanks, while lines are left over; with wrap_status (views below the
+// full layout) a long status takes a second line the same way.
+std::vector<std::string> transport_lines(const BridgeState& snapshot, int width, int height,
+                                         bool wrap_status);
 std::string_view help_text(DashboardMenu menu);
+// The one line of key hints standing in for the help panel.
+std::string_view key_hints(DashboardMenu menu);
+
+// A bar centred on zero for value in -1..+1 over width cells (brackets
+// included), in eighths of a cell with Unicode block elements or in whole
+// cells as [----|##--].
+void draw_gauge(CellBuffer& frame, int x, int y, int width, float value, Style style,
+                Glyphs glyphs);
 
 // The update age is measured against now, the time this frame is drawn.
 void render_dashboard(CellBuffer& frame, const BridgeState& snapshot, DashboardMenu menu,
-                      bool disarmed, std::chrono::nanoseconds max_update_age, MonoTime now);
+                      bool disarmed, std::chrono::nanoseconds max_update_age, MonoTime now,
+                      Glyphs glyphs = Glyphs::Unicode);
 
 }  // namespace vq

@@ -37,6 +37,9 @@ class TerminalSession {
   virtual Status draw(const CellBuffer& frame) = 0;
   // Waits at most timeout_ms; nullopt when nothing happened.
   virtual Result<std::optional<TerminalEvent>> wait_event(int timeout_ms) = 0;
+  // Whether the operator's locale is UTF-8, so that block elements and lamps
+  // show as such; otherwise the dashboard draws them in ASCII.
+  virtual bool unicode() const { return true; }
 };
 
 using TerminalOpener = std::function<Result<std::unique_ptr<TerminalSession>>()>;
@@ -45,8 +48,9 @@ using TerminalOpener = std::function<Result<std::unique_ptr<TerminalSession>>()>
 Result<std::unique_ptr<TerminalSession>> open_terminal();
 
 // Makes the character type locale UTF-8 (the environment's if it is UTF-8,
-// else C.UTF-8) so that the border symbols reach the terminal. Process-wide:
-// call before other threads start.
+// else C.UTF-8) so that the border symbols reach the terminal, and notes
+// which of the two it was for TerminalSession::unicode. Process-wide: call
+// before other threads start.
 void prepare_terminal_locale();
 
 // Keeps terminal signals away from threads started while it is alive, so

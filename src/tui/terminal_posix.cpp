@@ -86,6 +86,14 @@ void append_capability(std::string& out, const char* name) {
 
 constexpr short kRedPair = 1;
 
+// The environment's locale before prepare_terminal_locale replaced it:
+// -1 unknown (not prepared), 0 not UTF-8, 1 UTF-8.
+int g_environment_utf8 = -1;
+
+bool codeset_is_utf8() {
+  return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+}
+
 class CursesSession : public TerminalSession {
  public:
   explicit CursesSession(SCREEN* screen) : screen_(screen) {}
@@ -103,6 +111,8 @@ class CursesSession : public TerminalSession {
 
   TerminalSize size() override { return {getmaxx(stdscr), getmaxy(stdscr)}; }
 
+  bool unicode() const override { return unicode_; }
+
   Status draw(const CellBuffer& frame) override {
     const bool full = frame.width() != previous_.width() || frame.height() != previous_.height();
     if (full && previous_.width() != 0) clearok(stdscr, TRUE);
@@ -114,7 +124,7 @@ class CursesSession : public TerminalSession {
         wchar_t text[2] = {static_cast<wchar_t>(cell.ch), L'\0'};
         cchar_t cc{};
         const bool red = cell.style.foreground == Color::Red && colors_;
-        setcchar(&cc, text, A_NORMAL, red ? kRedPair : 0, nullptr);
+        setcchar(&cc, text, cell.style.reverse ? A_REVERSE : A_NORMAL, red ? kRedPair : 0, nullptr);
         // Writing the bottom-right cell reports an error (the cursor cannot
         // move past it) although the cell is written.
         mvwadd_wch(stdscr, y, x, &cc);
@@ -146,6 +156,7 @@ class CursesSession : public TerminalSession {
 
   static bool g_open;
   bool colors_ = false;
+  bool unicode_ = true;
 
  private:
   // Esc alone is the Esc key. Esc followed at once by more input is either an
@@ -185,9 +196,9 @@ std::string errno_text(int err) {
 }  // namespace
 
 void prepare_terminal_locale() {
-  if (std::setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
-    return;
-  }
+  const bool utf8 = std::setlocale(LC_CTYPE, "") != nullptr && codeset_is_utf8();
+  g_environment_utf8 = utf8 ? 1 : 0;
+  if (utf8) return;
   std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
@@ -212,6 +223,7 @@ Result<std::unique_ptr<TerminalSession>> open_terminal() {
   set_term(screen);
   auto session = std::make_unique<CursesSession>(screen);
   CursesSession::g_open = true;
+  session->unicode_ = g_environment_utf8 >= 0 ? g_environment_utf8 == 1 : codeset_is_utf8();
 
   std::string restore;
   append_capability(restore, "sgr0");

@@ -106,6 +106,7 @@ class ConsoleSession : public TerminalSession {
     std::string out;
     if (full) out += "\x1b[0m\x1b[2J";
     bool red = false;
+    bool reverse = false;
     int cursor_x = -1;
     int cursor_y = -1;
     for (int y = 0; y < frame.height(); ++y) {
@@ -125,6 +126,10 @@ class ConsoleSession : public TerminalSession {
           out += want_red ? "\x1b[31m" : "\x1b[39m";
           red = want_red;
         }
+        if (cell.style.reverse != reverse) {
+          out += cell.style.reverse ? "\x1b[7m" : "\x1b[27m";
+          reverse = cell.style.reverse;
+        }
         append_utf8(out, cell.ch);
         const bool wide = x + 1 < frame.width() && frame.at(x + 1, y).ch == kContinuation;
         cursor_x = x + (wide ? 2 : 1);
@@ -132,6 +137,7 @@ class ConsoleSession : public TerminalSession {
       }
     }
     if (red) out += "\x1b[39m";
+    if (reverse) out += "\x1b[27m";
     previous_ = frame;
     if (out.empty()) return {};
     std::string_view rest = out;

@@ -74,6 +74,12 @@ int char_width(char32_t ch) {
   return 1;
 }
 
+int text_width(std::string_view text) {
+  int width = 0;
+  for (char32_t ch : decode_utf8(text)) width += char_width(ch < 0x20 ? U' ' : ch);
+  return width;
+}
+
 Rect Block::inner(const Rect& area) const {
   Rect r = area;
   if ((borders & kBorderLeft) != 0 && r.width > 0) ++r.x, --r.width;
@@ -127,7 +133,13 @@ void Paragraph::render(CellBuffer& buffer, const Rect& area) const {
   std::string_view rest = text;
   while (y < r.bottom()) {
     std::size_t end = rest.find('\n');
-    buffer.put_text(r.x, y, rest.substr(0, end), r.right(), style);
+    const std::string_view line = rest.substr(0, end);
+    if (ellipsis && text_width(line) > r.width) {
+      const int stop = buffer.put_text(r.x, y, line, r.right() - 1, style);
+      buffer.put_text(stop, y, "…", r.right(), style);
+    } else {
+      buffer.put_text(r.x, y, line, r.right(), style);
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
     ++y;

@@ -20,6 +20,9 @@ enum class Color { Default, Red };
 
 struct Style {
   Color foreground = Color::Default;
+  // Foreground and background swapped: the gauges draw a right-aligned part
+  // of a cell as the inverse of a left-aligned block element.
+  bool reverse = false;
   friend bool operator==(const Style&, const Style&) = default;
 };
 
@@ -67,6 +70,8 @@ class CellBuffer {
 
 // Columns a character occupies on the terminal: 0, 1 or 2.
 int char_width(char32_t ch);
+// Columns UTF-8 text occupies.
+int text_width(std::string_view text);
 
 enum Borders : unsigned {
   kBorderNone = 0,
@@ -90,10 +95,11 @@ struct Block {
 
 // Lines separated by '\n', left aligned, no wrapping: each line is cut at the
 // right edge and lines below the bottom edge are not shown. The style covers
-// the whole area.
+// the whole area. With ellipsis, a cut line ends in "…" so that the cut shows.
 struct Paragraph {
   std::string text;
   Style style;
+  bool ellipsis = false;
 
   void render(CellBuffer& buffer, const Rect& area) const;
 };

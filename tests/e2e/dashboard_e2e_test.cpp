@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +53,64 @@ long counter(const std::string& screen, const std::string& label) {
     return std::stol(match[1]);
   }
   return -1;
+}
+
+// Whether every printed character of a capture-pane -e screen is red: the
+// SGR state is followed across the whole capture, as tmux writes it.
+bool every_character_red(const std::string& escaped, std::string* not_red = nullptr) {
+  bool red = false;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    if (c == '\x1b' && i + 1 < escaped.size() && escaped[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < escaped.size() && !(escaped[end] >= 0x40 && escaped[end] <= 0x7e)) ++end;
+      if (end < escaped.size() && escaped[end] == 'm') {
+        const std::string params = escaped.substr(i + 2, end - i - 2);
+        std::vector<int> codes;
+        std::size_t from = 0;
+        while (true) {
+          const std::size_t semi = params.find(';', from);
+          const std::string code = params.substr(from, semi - from);
+          codes.push_back(code.empty() ? 0 : std::atoi(code.c_str()));
+          if (semi == std::string::npos) break;
+          from = semi + 1;
+        }
+        for (std::size_t k = 0; k < codes.size(); ++k) {
+          const int code = codes[k];
+          if (code == 0 || code == 39 || (code >= 30 && code <= 37 && code != 31) ||
+              (code >= 90 && code <= 97)) {
+            red = false;
+          } else if (code == 31) {
+            red = true;
+          } else if (code == 38) {
+            // 38;5;n or 38;2;r;g;b: some other colour.
+            red = false;
+            k += k + 1 < codes.size() && codes[k + 1] == 5 ? 2 : 4;
+          }
+        }
+      }
+      i = end;
+      continue;
+    }
+    if (c == '\n') {
+      line_start = i + 1;
+      continue;
+    }
+    if (c != ' ' && !red) {
+      if (not_red != nullptr) {
+        const std::size_t line_end = escaped.find('\n', i);
+        *not_red = escaped.substr(line_start, line_end - line_start);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+// No character of the screen is red.
+bool nothing_red(const std::string& escaped) {
+  return !has(escaped, kRed) && !has(escaped, ";31m") && !has(escaped, "[31;");
 }
 
 std::vector<std::string> probe(std::vector<std::string> args) {
@@ -219,14 +279,15 @@ TEST_F(DashboardE2e, CtrlCQuitsFromEveryMenuAndCtrlKDoesNothing) {
   }
 }
 
-// A narrow terminal: the armed state leads the header and a notice stands in
-// for panels that would not fit; at a size that fits, the panels come back.
+// A narrow terminal: the armed state leads the header of the compact view;
+// below its size a notice stands in; at a size that fits, the panels come
+// back.
 TEST_F(DashboardE2e, ArmedStateStaysReadableOnSmallTerminals) {
   VirtualController controller;
   TmuxPane pane(probe({"--bridge", "--tui", "--max-reports", "0"}), controller.env(), dir_.path(),
                 40, 20);
   ASSERT_TRUE(pane.ok()) << pane.start_error();
-  ASSERT_TRUE(pane.wait_for("need 48x27 for the panels (now 40x20)", kWait)) << pane.capture();
+  ASSERT_TRUE(pane.wait_for("q quit  c config  red = disarmed", kWait)) << pane.capture();
   std::vector<std::string> lines = pane.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind("DISARMED | q or esc to quit", 0), 0u) << pane.capture();
@@ -238,11 +299,11 @@ TEST_F(DashboardE2e, ArmedStateStaysReadableOnSmallTerminals) {
   ASSERT_TRUE(pane.wait_until(
       [](const std::string& s) { return s.rfind("ARMED | q or esc to quit", 0) == 0; }, kWait))
       << pane.capture();
-  EXPECT_TRUE(pane.wait_until([](const std::string& s) { return !has(s, kRed); }, kWait, true));
+  EXPECT_TRUE(pane.wait_until(nothing_red, kWait, true));
 
   // The smallest size asked for: 20 columns, 5 rows.
   pane.resize(20, 5);
-  ASSERT_TRUE(pane.wait_for("need 48x27 for the p", kWait)) << pane.capture();
+  ASSERT_TRUE(pane.wait_for("need 40x12 for the d", kWait)) << pane.capture();
   lines = pane.lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "ARMED | q or esc to");  // tmux drops the trailing blank
@@ -251,8 +312,116 @@ TEST_F(DashboardE2e, ArmedStateStaysReadableOnSmallTerminals) {
   ASSERT_TRUE(pane.wait_for("|  ARMED |  MENU: live", kWait)) << pane.capture();
   EXPECT_TRUE(pane.wait_for("┌mapped frame", kWait)) << pane.capture();
   EXPECT_TRUE(has(pane.capture(), "armed: true"));
-  EXPECT_FALSE(has(pane.capture(), "need 48x27"));
+  EXPECT_FALSE(has(pane.capture(), "need 40x12"));
   quit_cleanly(pane);
+}
+
+// The screen as an 80x24 terminal shows it, compared whole with the
+// reviewed snapshot in tests/data (the counters and ages that move with time
+// masked). VQ_UPDATE_SNAPSHOTS=1 writes the snapshot anew for review.
+TEST_F(DashboardE2e, EightyByTwentyFourMatchesTheReviewedSnapshot) {
+  VirtualController controller;
+  TmuxPane pane(probe({"--bridge", "--tui", "--max-reports", "0"}), controller.env(), dir_.path(),
+                80, 24);
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(controller.wait_opened(kWait));
+  controller.send_report(VirtualController::report(0x20, 0xc0, 0x40, 0xa0, 0x90, 0x00, 0x12));
+  ASSERT_TRUE(pane.wait_until(
+      [](const std::string& s) {
+        return has(s, "status: keepalive sent") && counter(s, "keepalive sends") > 2;
+      },
+      kWait))
+      << pane.capture();
+  std::vector<std::string> shown = pane.lines();
+  ASSERT_EQ(shown.size(), 24u) << pane.capture();
+  const std::regex moving("(keepalive sends: |last update age: |max update age: )[0-9]+( ms)?");
+  for (std::string& line : shown) {
+    std::smatch m;
+    if (!std::regex_search(line, m, moving)) continue;
+    std::string masked = m[1].str() + "#" + m[2].str();
+    masked += std::string(m.length(0) - masked.size(), ' ');
+    line.replace(static_cast<std::size_t>(m.position(0)), static_cast<std::size_t>(m.length(0)),
+                 masked);
+  }
+  const std::string path = source_dir() + "/tests/data/dashboard/80x24.txt";
+  if (std::getenv("VQ_UPDATE_SNAPSHOTS") != nullptr) {
+    std::ofstream out(path);
+    for (const std::string& line : shown) out << line << "\n";
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in.good()) << "missing " << path;
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(in, line);) expected.push_back(line);
+  std::string difference;
+  for (std::size_t i = 0; i < std::max(expected.size(), shown.size()); ++i) {
+    const std::string want = i < expected.size() ? expected[i] : "<no line>";
+    const std::string got = i < shown.size() ? shown[i] : "<no line>";
+    if (want != got) {
+      difference +=
+          "line " + std::to_string(i + 1) + "\n  expected: " + want + "\n  shown:    " + got + "\n";
+    }
+  }
+  EXPECT_TRUE(difference.empty()) << difference;
+  quit_cleanly(pane);
+}
+
+// Each size its view: which lines show, and red over every character while
+// disarmed, the default colour once armed.
+TEST_F(DashboardE2e, EverySizeShowsItsViewInTheRightColours) {
+  struct Case {
+    int width, height;
+    std::vector<std::string> lines;  // present once armed
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {60,
+       20,
+       {"velquarin bridge tui | q or esc to quit |  ARMED |  MENU: li",
+        "● armed  ○ bucket power  ● actuator", "status: ", "servo ▕", "motor ▕",
+        "last action: <none>", "aileron  ▕", "knob     ▕", "q quit  c config  red = disarmed"},
+       {"┌", "need "}},
+      {40,
+       12,
+       {"ARMED | q or esc to quit |  MENU: live", "● armed  ○ bucket power  ● actuator", "servo ▕",
+        "last action: <none>", "q quit  c config  red = disarmed"},
+       {"┌", "need "}},
+      {30, 8, {"ARMED | q or esc to quit |  M", "need 40x12 for the dashboard"}, {"┌", "● armed"}},
+      {120,
+       40,
+       {"|  ARMED |  MENU: live", "┌decoded inputs", "┌transport", "┌controls", "● armed",
+        "○ bucket power", "┌keys & controls", "q / Esc          quit"},
+       {"need "}},
+      {160,
+       50,
+       {"|  ARMED |  MENU: live", "┌controls", "● actuator extend",
+        "inverts s/m/a/arm/bkt: true/true/true/true/true",
+        "esp32 failsafe   triggers after 250 ms without a valid frame"},
+       {"need "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    VirtualController controller;
+    TmuxPane pane(probe({"--bridge", "--tui", "--max-reports", "0"}), controller.env(), dir_.path(),
+                  c.width, c.height);
+    ASSERT_TRUE(pane.ok()) << pane.start_error();
+    ASSERT_TRUE(pane.wait_for("DISARMED", kWait)) << pane.capture();
+    std::string not_red;
+    EXPECT_TRUE(every_character_red(pane.capture(true), &not_red))
+        << "disarmed, yet not red: " << not_red;
+    ASSERT_TRUE(controller.wait_opened(kWait));
+    controller.send_report(arming_report());
+    ASSERT_TRUE(pane.wait_until(nothing_red, kWait, true)) << pane.capture(true);
+    const std::string screen = pane.capture();
+    for (const std::string& line : c.lines)
+      EXPECT_TRUE(has(screen, line)) << line << "\n" << screen;
+    for (const std::string& line : c.absent)
+      EXPECT_FALSE(has(screen, line)) << line << "\n" << screen;
+    controller.send_report(disarming_report());
+    EXPECT_TRUE(
+        pane.wait_until([](const std::string& s) { return every_character_red(s); }, kWait, true))
+        << pane.capture(true);
+    quit_cleanly(pane);
+  }
 }
 
 // The result of an operator command outlives the statuses that follow it: a
@@ -584,6 +753,43 @@ TEST_F(DashboardE2e, QuitIsPromptWhileTheWorkerHangsInAConnect) {
   EXPECT_EQ(pane.format("#{cursor_flag}"), "1");
 }
 
+// The receiver dies under a running dashboard: nothing reaches the machine
+// any more, so the header says LINK DOWN and the screen turns red at once,
+// whatever the last frame said; after the reconnect the colours are normal.
+TEST_F(WanDashboardE2e, KilledReceiverShowsLinkDownInRedUntilTheReconnect) {
+  auto receiver = start_receiver();
+  VirtualController controller;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/";
+  TmuxPane pane(probe({"--wan-send", url, "--tui", "--max-reports", "0"}), controller.env(),
+                dir_.path(), 80, 24);
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("velquarin bridge tui", kWait)) << pane.capture();
+  controller.send_report(arming_report());
+  ASSERT_TRUE(pane.wait_for("|  ARMED |  MENU: live", kWait)) << pane.capture();
+  ASSERT_TRUE(pane.wait_until(nothing_red, kWait, true)) << pane.capture(true);
+
+  receiver->kill_now();
+  const auto killed = std::chrono::steady_clock::now();
+  const bool down = pane.wait_until(
+      [](const std::string& s) {
+        return has(s, "|  ARMED | LINK DOWN |") && every_character_red(s);
+      },
+      1500ms, true);
+  const auto seen_after = std::chrono::steady_clock::now() - killed;
+  EXPECT_TRUE(down) << pane.capture();
+  std::printf("[figures] LINK DOWN and red %lld ms after the receiver was killed\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(seen_after).count()));
+
+  receiver = start_receiver();
+  ASSERT_TRUE(pane.wait_until(
+      [](const std::string& s) { return has(s, "|  ARMED |  MENU: live") && nothing_red(s); },
+      kWait, true))
+      << pane.capture(true);
+  EXPECT_FALSE(has(pane.capture(), "LINK DOWN"));
+  quit_cleanly(pane);
+}
+
 TEST_F(WanDashboardE2e, LinkHealthLineFollowsAReceiverThatStopsAndResumes) {
   auto receiver = start_receiver();
   VirtualController controller;
@@ -599,9 +805,13 @@ TEST_F(WanDashboardE2e, LinkHealthLineFollowsAReceiverThatStopsAndResumes) {
   const pid_t pid = receiver->pid();
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   const bool silent = pane.wait_for("link rtt: no answer for", kWait);
+  const bool down = pane.wait_for("|  ARMED | LINK DOWN |", kWait);
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   ASSERT_TRUE(silent) << pane.capture();
+  EXPECT_TRUE(down) << "a receiver that does not answer is a link down\n" << pane.capture();
   ASSERT_TRUE(pane.wait_until(shows_rtt, kWait)) << pane.capture();
+  EXPECT_TRUE(pane.wait_until([](const std::string& s) { return !has(s, "LINK DOWN"); }, kWait))
+      << pane.capture();
   EXPECT_EQ(counter(pane.capture(), "reconnect attempts"), 0) << "the same link all along";
   quit_cleanly(pane);
 }

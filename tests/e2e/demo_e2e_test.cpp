@@ -71,5 +71,45 @@ TEST(DemoEndToEnd, ScriptedSessionKeepsTheFailsafeQuiet) {
   EXPECT_NE(pane.capture().find("esp32 monitor (final)"), std::string::npos);
 }
 
+// The demo in the terminal most people have: at 80x24 the four panels show
+// whole, with bars beside the sticks that move as the recording plays.
+TEST(DemoEndToEnd, EightyByTwentyFourShowsThePanelsAndMovingBars) {
+  TempDir dir;
+  std::string build = std::filesystem::path(probe_binary()).parent_path().string();
+  TmuxPane pane({source_dir() + "/scripts/demo.sh", "--build-dir", build}, {}, dir.path(), 80, 24);
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("aileron: ", std::chrono::seconds(30))) << pane.capture();
+  std::string screen = pane.capture();
+  for (const char* shown : {"┌decoded inputs", "┌mapped frame", "┌bridge state", "┌transport",
+                            "max update age: ", "last action: ", "q quit  c config"}) {
+    EXPECT_NE(screen.find(shown), std::string::npos) << shown << "\n" << screen;
+  }
+  // The aileron's bar, up to the "mapped frame" panel beside it on the same
+  // row: it changes as the sticks sweep.
+  auto aileron_bar = [&](const std::string& s) {
+    const std::size_t at = s.find("aileron: ");
+    if (at == std::string::npos) return std::string();
+    const std::size_t bar = s.find("▕", at);
+    const std::size_t next_panel = s.find("sequence: ", at);
+    if (bar == std::string::npos || next_panel == std::string::npos || bar > next_panel) {
+      return std::string();
+    }
+    return s.substr(bar, next_panel - bar);
+  };
+  const std::string first = aileron_bar(screen);
+  EXPECT_FALSE(first.empty()) << screen;
+  EXPECT_TRUE(pane.wait_until(
+      [&](const std::string& s) {
+        const std::string now = aileron_bar(s);
+        return !now.empty() && now != first;
+      },
+      std::chrono::seconds(10)))
+      << "the bar moves with the stick\n"
+      << pane.capture();
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for("EXIT=", std::chrono::seconds(20))) << pane.capture();
+  EXPECT_NE(pane.capture().find("EXIT=0"), std::string::npos) << pane.capture();
+}
+
 }  // namespace
 }  // namespace vqtest

@@ -2,8 +2,10 @@
 // the one style that is red while disarmed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,17 @@ std::vector<std::string> panel_lines(const CellBuffer& buffer, const Rect& r) {
   return area_lines(buffer, {r.x + 1, r.y + 1, r.width - 2, r.height - 2});
 }
 
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -77,9 +90,10 @@ CellBuffer draw(const BridgeState& s, DashboardMenu menu, int width = 120, int h
 TEST(DashboardLayout, SplitsBySizeWithHelpTakingTheRest) {
   struct Case {
     int width, height;
-    Rect header, decoded, frame, bridge, transport, help;
+    Rect header, decoded, frame, bridge, transport, controls, help;
   };
   const std::vector<Case> cases = {
+      // Room for the gauges: the "controls" panel sits above the help.
       {120,
        45,
        {0, 0, 120, 2},
@@ -87,7 +101,27 @@ TEST(DashboardLayout, SplitsBySizeWithHelpTakingTheRest) {
        {60, 2, 60, 9},
        {0, 11, 60, 12},
        {60, 11, 60, 12},
-       {0, 23, 120, 22}},
+       {0, 23, 120, 7},
+       {0, 30, 120, 15}},
+      {100,
+       34,
+       {0, 0, 100, 2},
+       {0, 2, 50, 9},
+       {50, 2, 50, 9},
+       {0, 11, 50, 12},
+       {50, 11, 50, 12},
+       {0, 23, 100, 7},
+       {0, 30, 100, 4}},
+      // One column short of the gauges: the help takes the rest.
+      {99,
+       34,
+       {0, 0, 99, 2},
+       {0, 2, 49, 9},
+       {49, 2, 50, 9},
+       {0, 11, 49, 12},
+       {49, 11, 50, 12},
+       {0, 23, 99, 0},
+       {0, 23, 99, 11}},
       // Odd width: the right half gets the odd column.
       {81,
        30,
@@ -96,6 +130,7 @@ TEST(DashboardLayout, SplitsBySizeWithHelpTakingTheRest) {
        {40, 2, 41, 9},
        {0, 11, 40, 12},
        {40, 11, 41, 12},
+       {0, 23, 81, 0},
        {0, 23, 81, 7}},
       // Exactly tall enough for every fixed row and the help minimum.
       {100,
@@ -105,24 +140,28 @@ TEST(DashboardLayout, SplitsBySizeWithHelpTakingTheRest) {
        {50, 2, 50, 9},
        {0, 11, 50, 12},
        {50, 11, 50, 12},
+       {0, 23, 100, 0},
        {0, 23, 100, 4}},
-      // Too short: help keeps its 4 rows, the lower panel row shrinks first.
+      // 80x24: every panel whole, one line of key hints for the help.
       {80,
        24,
        {0, 0, 80, 2},
        {0, 2, 40, 9},
        {40, 2, 40, 9},
-       {0, 11, 40, 9},
-       {40, 11, 40, 9},
-       {0, 20, 80, 4}},
-      {40,
-       3,
-       {0, 0, 40, 0},
-       {0, 0, 20, 0},
-       {20, 0, 20, 0},
-       {0, 0, 20, 0},
-       {20, 0, 20, 0},
-       {0, 0, 40, 3}},
+       {0, 11, 40, 12},
+       {40, 11, 40, 12},
+       {0, 23, 80, 0},
+       {0, 23, 80, 1}},
+      // Rows short of the help minimum go to the second panel row.
+      {80,
+       26,
+       {0, 0, 80, 2},
+       {0, 2, 40, 9},
+       {40, 2, 40, 9},
+       {0, 11, 40, 14},
+       {40, 11, 40, 14},
+       {0, 25, 80, 0},
+       {0, 25, 80, 1}},
   };
   for (const Case& c : cases) {
     vq::DashboardAreas a = vq::dashboard_layout({0, 0, c.width, c.height});
@@ -132,6 +171,7 @@ TEST(DashboardLayout, SplitsBySizeWithHelpTakingTheRest) {
     EXPECT_EQ(a.mapped_frame, c.frame);
     EXPECT_EQ(a.bridge_state, c.bridge);
     EXPECT_EQ(a.transport, c.transport);
+    EXPECT_EQ(a.controls, c.controls);
     EXPECT_EQ(a.help, c.help);
   }
 }
@@ -321,62 +361,388 @@ TEST(DashboardRender, LastActionStaysWhileTheStatusMovesOn) {
   EXPECT_EQ(transport[5], "last action: calibration reset to defaults, but save failed");
 }
 
-// Every size a terminal can plausibly have: the armed word is whole on screen,
-// and a terminal too small for the panels gets the notice instead of cut
-// panels, in the dashboard's one style.
-TEST(DashboardRender, ArmedStateIsReadableAtEverySize) {
+// A snapshot with everything a panel can hold: inputs, a frame, link
+// figures on two lines with a warning, long target, status and error.
+BridgeState busy_snapshot(bool armed) {
+  BridgeState s = vq::new_bridge_state("ws://receiver.example.test:8443/very/long/path/", kStart);
+  vq::DecodedInput d;
+  d.aileron = -0.75f;
+  d.elevator = 0.5f;
+  d.throttle = 1.0f;
+  d.knob = -1.0f;
+  d.rudder = 0.125f;
+  d.switches = 0x12;
+  s.last_decoded = d;
+  s.last_frame = vq::make_command_frame(65535, armed, true, false, -949, 1000);
+  s.status = "wan reconnected; waiting for HID reports";
+  s.last_error = "Connection refused (os error 111) while connecting to the receiver";
+  s.last_action = "calibration reset to defaults and saved";
+  s.reports = 123456;
+  s.keepalive_sends = 9876543;
+  s.reconnect_attempts = 42;
+  s.link_mode = "link: authenticated (key 1a2b3c4d)";
+  s.link_health =
+      "round trip 0.1 ms (worst 0.3 ms in 10 s)  loss 0.0%\npath: datagram  age bound 250 ms\n"
+      "round trip 620 ms exceeds the 500 ms bound";
+  return s;
+}
+
+std::string screen_text(const CellBuffer& buffer) {
+  std::string screen;
+  for (const std::string& row : rows(buffer)) screen += row + "\n";
+  return screen;
+}
+
+// Every size a terminal can plausibly have, each with its own layout: the
+// armed state (and a dropped link) is whole in the header, every cell is in
+// the one style, red while disarmed or while the link is down, and each view
+// fits: panels whole with every line of the four data panels uncut from 76
+// columns, the compact view's lines in their rows, the notice below that.
+TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
   std::vector<int> widths;
-  for (int w = 20; w <= 60; ++w) widths.push_back(w);
-  for (int w = 67; w <= 200; w += 7) widths.push_back(w);
-  widths.push_back(200);
+  for (int w = 20; w <= 110; ++w) widths.push_back(w);
+  for (int w = 117; w <= 250; w += 7) widths.push_back(w);
+  widths.push_back(250);
   std::vector<int> heights;
-  for (int h = 5; h <= 30; ++h) heights.push_back(h);
-  for (int h = 35; h <= 60; h += 5) heights.push_back(h);
+  for (int h = 5; h <= 40; ++h) heights.push_back(h);
+  for (int h = 45; h <= 80; h += 5) heights.push_back(h);
 
-  BridgeState disarmed = vq::new_bridge_state("t", kStart);
-  BridgeState armed = disarmed;
-  vq::CommandFrame frame;
-  frame.armed = true;
-  armed.last_frame = frame;
+  struct Scenario {
+    std::string name;
+    BridgeState state;
+  };
+  std::vector<Scenario> scenarios;
+  scenarios.push_back({"first frame", vq::new_bridge_state("t", kStart)});
+  scenarios.push_back({"busy armed", busy_snapshot(true)});
+  scenarios.push_back({"busy disarmed", busy_snapshot(false)});
+  BridgeState down = busy_snapshot(true);
+  down.link_down = true;
+  down.status = "wan connect failed; retrying";
+  scenarios.push_back({"armed, link down", down});
 
-  for (const BridgeState* s : {&disarmed, &armed}) {
-    const bool is_disarmed = vq::is_disarmed(*s);
+  std::map<vq::DashboardView, int> seen;
+  for (const Scenario& sc : scenarios) {
+    const BridgeState& s = sc.state;
+    const bool disarmed = vq::is_disarmed(s);
     for (DashboardMenu menu : {DashboardMenu::MenuLive, DashboardMenu::MenuCalibration}) {
       for (int w : widths) {
         for (int h : heights) {
-          SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) +
-                       (is_disarmed ? " disarmed" : " armed"));
-          const CellBuffer buffer = draw(*s, menu, w, h);
+          SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + sc.name);
+          const CellBuffer buffer = draw(s, menu, w, h);
+          const vq::DashboardView view = vq::dashboard_view(w, h);
+          ++seen[view];
           const std::string header = buffer.row_text(0);
-          if (is_disarmed) {
-            EXPECT_NE(header.find("DISARMED"), std::string::npos) << header;
-          } else {
-            EXPECT_NE(header.find("ARMED"), std::string::npos) << header;
-            EXPECT_EQ(header.find("DISARMED"), std::string::npos) << header;
+          const std::string word = disarmed ? "DISARMED" : "ARMED";
+          ASSERT_NE(header.find(word), std::string::npos) << header;
+          if (!disarmed) {
+            ASSERT_EQ(header.find("DISARMED"), std::string::npos) << header;
           }
-          EXPECT_TRUE(all_cells(buffer, is_disarmed ? Color::Red : Color::Default));
+          if (s.link_down) {
+            ASSERT_NE(header.find(word + " | LINK DOWN"), std::string::npos) << header;
+          }
+          ASSERT_TRUE(all_cells(buffer, disarmed || s.link_down ? Color::Red : Color::Default));
 
-          const bool panels = w >= vq::kMinPanelsWidth && h >= vq::kMinPanelsHeight;
-          std::string screen;
-          for (const std::string& row : rows(buffer)) screen += row + "\n";
-          const std::string notice = vq::size_notice(w, h);
-          if (panels) {
-            EXPECT_EQ(screen.find("need "), std::string::npos);
-            EXPECT_NE(screen.find("┌mapped frame"), std::string::npos) << screen;
-            EXPECT_NE(screen.find("┌keys & controls"), std::string::npos) << screen;
-          } else {
+          const std::string screen = screen_text(buffer);
+          if (view == vq::DashboardView::Notice) {
+            EXPECT_TRUE(w < vq::kMinCompactWidth || h < vq::kMinCompactHeight);
+            EXPECT_EQ(screen.find("┌"), std::string::npos) << "no cut panels\n" << screen;
+            if (h > 2) {
+              EXPECT_EQ(buffer.row_text(1), repeat("─", w));
+            }
+            const std::string notice = vq::size_notice(w, h);
+            const std::string shown = buffer.row_text(h > 2 ? 2 : 1);
+            const std::size_t n = std::min(shown.size(), notice.size());
+            EXPECT_EQ(shown.substr(0, n), notice.substr(0, n)) << shown;
+            continue;
+          }
+          EXPECT_EQ(screen.find("need "), std::string::npos);
+          if (view == vq::DashboardView::Compact) {
             EXPECT_EQ(screen.find("┌"), std::string::npos) << "no cut panels\n" << screen;
             EXPECT_EQ(buffer.row_text(1), repeat("─", w));
-            const std::string shown = buffer.row_text(2);
-            EXPECT_EQ(shown.substr(0, std::min<std::size_t>(shown.size(), notice.size())),
-                      notice.substr(0, std::min<std::size_t>(shown.size(), notice.size())))
-                << shown;
+            const std::string lamps = disarmed ? "○ armed" : "● armed";
+            EXPECT_EQ(buffer.row_text(2).rfind(lamps, 0), 0u) << screen;
+            EXPECT_EQ(buffer.row_text(3).rfind("status: ", 0), 0u) << screen;
+            EXPECT_EQ(buffer.row_text(5).rfind("servo ", 0), 0u) << screen;
+            EXPECT_NE(buffer.row_text(5).find("motor "), std::string::npos) << screen;
+            EXPECT_EQ(buffer.row_text(6).rfind("last action: ", 0), 0u) << screen;
+            const std::string hints(vq::key_hints(menu));
+            const std::string last = buffer.row_text(h - 1);
+            const std::size_t n = std::min<std::size_t>(hints.size(), w - 1);
+            EXPECT_EQ(last.substr(0, n), hints.substr(0, n)) << screen;
+            continue;
+          }
+          // A panel view: every panel's four corners, and the data panels'
+          // lines whole (the free texts may end in "…").
+          const vq::DashboardAreas a = vq::dashboard_layout(buffer.area());
+          for (const Rect& r : {a.decoded_inputs, a.mapped_frame, a.bridge_state, a.transport}) {
+            ASSERT_GE(r.height, 9);
+            EXPECT_EQ(buffer.at(r.x, r.y).ch, U'┌');
+            EXPECT_EQ(buffer.at(r.right() - 1, r.y).ch, U'┐');
+            EXPECT_EQ(buffer.at(r.x, r.bottom() - 1).ch, U'└');
+            EXPECT_EQ(buffer.at(r.right() - 1, r.bottom() - 1).ch, U'┘');
+          }
+          const int inner = a.bridge_state.width - 2;
+          struct Panel {
+            Rect area;
+            std::string text;
+          };
+          for (const Panel& p : {Panel{a.decoded_inputs, vq::decoded_inputs_text(s)},
+                                 Panel{a.mapped_frame, vq::mapped_frame_text(s)},
+                                 Panel{a.bridge_state, vq::bridge_state_text(s, {}, {}, inner)}}) {
+            const std::vector<std::string> shown = panel_lines(buffer, p.area);
+            std::size_t i = 0;
+            for (const std::string& line : split(p.text)) {
+              ASSERT_LT(i, shown.size());
+              // Update ages differ with the drawing time; their label stays.
+              const std::string whole = line.find("update age") != std::string::npos
+                                            ? line.substr(0, line.find(':') + 1)
+                                            : line;
+              EXPECT_EQ(shown[i].rfind(whole, 0), 0u) << shown[i] << " / " << whole;
+              ++i;
+            }
+          }
+          const std::vector<std::string> transport = panel_lines(buffer, a.transport);
+          for (const char* fixed :
+               {"capture servo min/max: <none>", "capture motor min/max: <none>"}) {
+            EXPECT_NE(std::find(transport.begin(), transport.end(), fixed), transport.end())
+                << fixed;
+          }
+          // A line either ends where its text does (or where the text
+          // breaks between words), or ends in "…" to show the cut.
+          const std::string full = vq::transport_text(s);
+          for (std::string line : transport) {
+            const std::size_t lead = line.find_first_not_of(' ');
+            if (lead == std::string::npos) continue;
+            line = line.substr(lead);
+            const std::string ellipsis = "…";
+            const bool cut =
+                line.size() >= ellipsis.size() &&
+                line.compare(line.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0;
+            if (cut) line.resize(line.size() - ellipsis.size());
+            const std::size_t at = full.find(line);
+            ASSERT_NE(at, std::string::npos) << line;
+            const std::size_t after = at + line.size();
+            if (!cut) {
+              EXPECT_TRUE(after == full.size() || full[after] == '\n' || full[after] == ' ')
+                  << "cut without a mark: " << line;
+            }
+          }
+          const bool gauges = view == vq::DashboardView::FullWithGauges;
+          EXPECT_EQ(gauges, screen.find("┌controls") != std::string::npos);
+          if (view == vq::DashboardView::PanelsHints) {
+            EXPECT_EQ(screen.find("┌keys & controls"), std::string::npos);
+            const std::string hints(vq::key_hints(menu));
+            EXPECT_EQ(buffer.row_text(h - 1).substr(0, std::min<std::size_t>(hints.size(), w - 1)),
+                      hints.substr(0, std::min<std::size_t>(hints.size(), w - 1)));
+          } else {
+            EXPECT_NE(screen.find("┌keys & controls"), std::string::npos) << screen;
+            EXPECT_GE(a.help.height, vq::kMinHelpRows);
+            EXPECT_EQ(a.help.bottom(), h);
           }
         }
       }
     }
   }
-  EXPECT_EQ(vq::size_notice(40, 20), "need 48x27 for the panels (now 40x20)");
+  for (vq::DashboardView view :
+       {vq::DashboardView::Notice, vq::DashboardView::Compact, vq::DashboardView::PanelsHints,
+        vq::DashboardView::Full, vq::DashboardView::FullWithGauges}) {
+    EXPECT_GT(seen[view], 0) << static_cast<int>(view);
+  }
+  EXPECT_EQ(vq::size_notice(30, 8), "need 40x12 for the dashboard (now 30x8)");
+}
+
+TEST(DashboardRender, ViewsByTerminalSize) {
+  struct Case {
+    int width, height;
+    vq::DashboardView view;
+  };
+  using V = vq::DashboardView;
+  const std::vector<Case> cases = {
+      {20, 5, V::Notice},
+      {39, 40, V::Notice},
+      {40, 11, V::Notice},
+      {40, 12, V::Compact},
+      {60, 20, V::Compact},
+      {75, 50, V::Compact},
+      {80, 23, V::Compact},
+      {76, 24, V::PanelsHints},
+      {80, 24, V::PanelsHints},
+      {200, 26, V::PanelsHints},
+      {80, 27, V::Full},
+      {99, 60, V::Full},
+      {100, 33, V::Full},
+      {100, 34, V::FullWithGauges},
+      {250, 80, V::FullWithGauges},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vq::dashboard_view(c.width, c.height), c.view) << c.width << "x" << c.height;
+  }
+}
+
+// Bars centred on zero: eighths of a cell in Unicode (a right-aligned part on
+// the negative side is the inverse of a left-aligned block), whole cells in
+// ASCII; out-of-range and non-numbers stay on the scale.
+TEST(DashboardGauge, CentredBarsInEighthsOrWholeCells) {
+  struct Case {
+    float value;
+    vq::Glyphs glyphs;
+    int width;
+    std::string bar;
+    int reversed_at;  // -1: no cell reversed
+  };
+  using G = vq::Glyphs;
+  const std::vector<Case> cases = {
+      {0.0f, G::Ascii, 11, "[----|----]", -1},
+      {0.5f, G::Ascii, 11, "[----|##--]", -1},
+      {-0.25f, G::Ascii, 11, "[---#|----]", -1},
+      {-1.0f, G::Ascii, 11, "[####|----]", -1},
+      {3.0f, G::Ascii, 11, "[----|####]", -1},
+      {std::numeric_limits<float>::quiet_NaN(), G::Ascii, 11, "[----|----]", -1},
+      // Two cells a side: sixteen steps.
+      {0.0f, G::Unicode, 7, "▕  │  ▏", -1},
+      {0.5f, G::Unicode, 7, "▕  │█ ▏", -1},
+      {0.3125f, G::Unicode, 7, "▕  │▋ ▏", -1},
+      {1.0f, G::Unicode, 7, "▕  │██▏", -1},
+      {0.0625f, G::Unicode, 7, "▕  │▏ ▏", -1},
+      // Five eighths right-aligned: three eighths, reversed.
+      {-0.3125f, G::Unicode, 7, "▕ ▍│  ▏", 2},
+      {-0.8125f, G::Unicode, 7, "▕▍█│  ▏", 1},
+      {-1.0f, G::Unicode, 7, "▕██│  ▏", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + (c.glyphs == G::Ascii ? " ascii" : " unicode"));
+    CellBuffer buffer(c.width + 2, 1);
+    vq::draw_gauge(buffer, 1, 0, c.width, c.value, vq::Style{Color::Red}, c.glyphs);
+    EXPECT_EQ(buffer.row_text(0), " " + c.bar + " ");
+    for (int x = 1; x <= c.width; ++x) {
+      EXPECT_EQ(buffer.at(x, 0).style.reverse, x - 1 == c.reversed_at) << x;
+      EXPECT_EQ(buffer.at(x, 0).style.foreground, Color::Red);
+    }
+  }
+}
+
+// 80x24, the size most terminals open at: both panel rows whole, bars beside
+// the sticks and outputs, link figures shared out over the transport panel's
+// free lines, and the key hints on the last row.
+TEST(DashboardRender, EightyByTwentyFourShowsEveryPanelWhole) {
+  BridgeState s = busy_snapshot(true);
+  s.link_health =
+      "round trip 0.1 ms (worst 0.3 ms in 10 s)  loss 0.0%\npath: datagram  age bound 250 ms";
+  s.link_mode.reset();
+  const CellBuffer buffer = draw(s, DashboardMenu::MenuLive, 80, 24);
+  const vq::DashboardAreas a = vq::dashboard_layout(buffer.area());
+  const auto decoded = panel_lines(buffer, a.decoded_inputs);
+  EXPECT_EQ(decoded[0].rfind("aileron: -0.750  ▕", 0), 0u) << decoded[0];
+  EXPECT_NE(decoded[0].find("│"), std::string::npos);
+  EXPECT_EQ(decoded[6], "switches: 0x12");
+  const auto frame = panel_lines(buffer, a.mapped_frame);
+  EXPECT_EQ(frame[4].rfind("servo: -949      ▕", 0), 0u) << frame[4];
+  EXPECT_EQ(frame[5].rfind("motor: 1000      ▕", 0), 0u) << frame[5];
+  const auto bridge = panel_lines(buffer, a.bridge_state);
+  EXPECT_EQ(bridge[4], "inverts s/m/a/arm/bkt: n/n/n/n/n");
+  EXPECT_EQ(bridge[9].rfind("max update age: ", 0), 0u);
+  // The first figure is too wide on its own and ends in "…"; the loss
+  // figure takes a line of its own.
+  EXPECT_EQ(panel_lines(buffer, a.transport),
+            (std::vector<std::string>{
+                "target: ws://receiver.example.test:84…", "status: wan reconnected; waiting for",
+                "  HID reports", "last error: Connection refused (os er…",
+                "capture servo min/max: <none>", "capture motor min/max: <none>",
+                "last action: calibration reset to def…", "round trip 0.1 ms (worst 0.3 ms in 10…",
+                "  loss 0.0%", "path: datagram  age bound 250 ms"}));
+  EXPECT_EQ(buffer.row_text(23), "q quit  c config  red = disarmed" + std::string(48, ' '));
+}
+
+TEST(DashboardRender, CompactViewHasOneLineEach) {
+  BridgeState s = busy_snapshot(true);
+  s.link_mode.reset();
+  s.link_health = "round trip 0.1 ms  path: datagram";
+  s.status = "frame sent";
+  s.target = "ws://10.0.0.7:8443/";
+  const CellBuffer small = draw(s, DashboardMenu::MenuLive, 40, 12);
+  std::vector<std::string> lines;
+  for (int y = 0; y < 12; ++y) {
+    std::string row = small.row_text(y);
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    lines.push_back(row);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "ARMED | q or esc to quit |  MENU: live",
+                       repeat("─", 40),
+                       "● armed  ● bucket power  ○ actuator",
+                       "status: frame sent | ws://10.0.0.7:8443/",
+                       "round trip 0.1 ms  path: datagram",
+                       "servo ▕▏█│  ▏  -949 motor ▕  │██▏  +1000",
+                       "last action: calibration reset to defau…",
+                       "last error: Connection refused (os erro…",
+                       "",
+                       "",
+                       "",
+                       "q quit  c config  red = disarmed",
+                   }));
+  // Taller: the sticks get their bars too.
+  const CellBuffer tall = draw(s, DashboardMenu::MenuConfig, 60, 20);
+  EXPECT_EQ(tall.row_text(8).rfind("aileron  ▕", 0), 0u) << tall.row_text(8);
+  EXPECT_EQ(tall.row_text(12).rfind("knob     ▕", 0), 0u) << tall.row_text(12);
+  EXPECT_EQ(tall.row_text(19).rfind("1..5 invert  k calibrate  c/esc close", 0), 0u);
+}
+
+TEST(DashboardRender, ControlsPanelShowsBarsAndLamps) {
+  for (vq::Glyphs glyphs : {vq::Glyphs::Unicode, vq::Glyphs::Ascii}) {
+    const bool ascii = glyphs == vq::Glyphs::Ascii;
+    BridgeState s = busy_snapshot(true);
+    CellBuffer buffer(120, 40);
+    vq::render_dashboard(buffer, s, DashboardMenu::MenuLive, false, {}, kStart, glyphs);
+    const vq::DashboardAreas a = vq::dashboard_layout(buffer.area());
+    const auto lines = area_lines(buffer, a.controls);
+    EXPECT_EQ(lines[0].rfind("┌controls─", 0), 0u) << lines[0];
+    const auto inner = panel_lines(buffer, a.controls);
+    const std::vector<std::string> left = {"aileron", "elevator", "throttle", "rudder", "knob"};
+    const std::vector<std::string> values = {"-0.750", "+0.500", "+1.000", "+0.125", "-1.000"};
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      EXPECT_EQ(inner[i].rfind(left[i], 0), 0u) << inner[i];
+      EXPECT_NE(inner[i].find(ascii ? "[" : "▕"), std::string::npos) << inner[i];
+      EXPECT_NE(inner[i].find(values[i] + "  "), std::string::npos) << inner[i];
+    }
+    EXPECT_NE(inner[0].find("servo"), std::string::npos);
+    EXPECT_NE(inner[0].find("  -949"), std::string::npos) << inner[0];
+    EXPECT_NE(inner[1].find(" +1000"), std::string::npos) << inner[1];
+    EXPECT_NE(inner[2].find(ascii ? "[x] armed" : "● armed"), std::string::npos) << inner[2];
+    EXPECT_NE(inner[3].find(ascii ? "[x] bucket power" : "● bucket power"), std::string::npos);
+    EXPECT_NE(inner[4].find(ascii ? "[ ] actuator extend" : "○ actuator extend"),
+              std::string::npos);
+    if (ascii) {
+      EXPECT_NE(inner[2].find("[" + std::string(19, '-') + "|" + std::string(19, '#') + "]"),
+                std::string::npos)
+          << "throttle full: " << inner[2];
+    }
+    // The help panel keeps its lines below.
+    EXPECT_EQ(area_lines(buffer, a.help)[0].rfind("┌keys & controls", 0), 0u);
+  }
+}
+
+// The link is down: the header says so beside the armed word, and the whole
+// screen is red even though the last frame armed the machine.
+TEST(DashboardRender, LinkDownTurnsTheScreenRedAndTheHeaderSaysSo) {
+  BridgeState s = busy_snapshot(true);
+  s.link_down = true;
+  for (int width : {160, 80, 40, 25}) {
+    SCOPED_TRACE(width);
+    const CellBuffer buffer = draw(s, DashboardMenu::MenuLive, width, 24);
+    EXPECT_TRUE(all_cells(buffer, Color::Red));
+    const std::string header = buffer.row_text(0);
+    if (width >= 63) {
+      EXPECT_EQ(header.rfind("velquarin bridge tui | q or esc to quit |  ARMED | LINK DOWN |  "
+                             "MENU: live",
+                             0),
+                0u)
+          << header;
+    } else {
+      EXPECT_EQ(header.rfind("ARMED | LINK DOWN | q or", 0), 0u) << header;
+    }
+  }
+  s.link_down = false;
+  EXPECT_TRUE(all_cells(draw(s, DashboardMenu::MenuLive, 80, 24), Color::Default));
 }
 
 TEST(DashboardRender, HeaderKeepsItsFullFormWhereTheArmedWordFits) {
@@ -417,8 +783,8 @@ TEST(DashboardRender, LongStatusIsCutAtTheInnerEdge) {
   CellBuffer buffer = draw(s, DashboardMenu::MenuLive, 80, 30);
   const Rect t = vq::dashboard_layout(buffer.area()).transport;
   const auto lines = area_lines(buffer, t);
-  EXPECT_EQ(lines[2], "│status: status " + std::string(23, 'x') + "│");
-  EXPECT_EQ(lines[3], "│last error: " + std::string(26, 'e') + "│");
+  EXPECT_EQ(lines[2], "│status: status " + std::string(22, 'x') + "…│");
+  EXPECT_EQ(lines[3], "│last error: " + std::string(25, 'e') + "…│");
   EXPECT_EQ(panel_lines(buffer, t)[3], "capture servo min/max: <none>") << "not wrapped";
 }
 

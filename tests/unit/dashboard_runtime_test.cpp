@@ -600,6 +600,51 @@ TEST(DashboardWorker, LinkHealthOfTheCurrentConnectionIsShownAndDroppedWithIt) {
   EXPECT_EQ(run.seen.back().link_health, vq::format_link_health(vq::LinkHealth{}));
 }
 
+// The header's LINK DOWN: set while the worker retries, cleared by a new
+// connection, and set again once the receiver leaves a ping unanswered for
+// more than a second (the round trips show no pong for 10 s).
+TEST(DashboardWorker, LinkIsDownWhileRetryingAndWhileTheReceiverIsSilent) {
+  WorkerRun run;
+  // The second report is read over the new connection: its frame and the
+  // keepalives after it publish the link's state.
+  run.io.open_controller = [] {
+    std::vector<std::uint8_t> moved = centred_report();
+    moved[1] = 0x90;
+    return vq::Result<std::unique_ptr<vq::ReportSource>>(
+        std::unique_ptr<vq::ReportSource>(std::make_unique<IdleController>(
+            std::vector<std::vector<std::uint8_t>>{centred_report(), moved})));
+  };
+  vq::LinkHealth silent;
+  silent.last_rtt = std::chrono::microseconds(800);
+  silent.since_last_pong = std::chrono::seconds(10);
+  run.io.connect_wan =
+      [&run,
+       silent](const vq::WanClientSettings&) -> vq::Result<std::unique_ptr<vq::WanConnection>> {
+    return std::unique_ptr<vq::WanConnection>(
+        std::make_unique<FakeConnection>(run.links, "", silent));
+  };
+  vq::LinkHealth answering;
+  answering.last_rtt = std::chrono::microseconds(800);
+  answering.since_last_pong = std::chrono::milliseconds(900);
+  run.start(wan_config(), true,
+            std::make_unique<FakeConnection>(run.links, "Connection reset by peer", answering));
+  ASSERT_TRUE(run.wait_for(
+      [](const BridgeState& s) { return s.status == "wan disconnected; reconnecting"; }));
+  EXPECT_TRUE(run.seen.back().link_down) << "retrying";
+  for (const BridgeState& s : run.seen) {
+    if (s.status != "wan disconnected; reconnecting") {
+      EXPECT_FALSE(s.link_down) << "a pong 0.9 s ago is a live link";
+    }
+  }
+  ASSERT_TRUE(run.wait_for(
+      [](const BridgeState& s) { return s.status == "wan reconnected; waiting for HID reports"; }));
+  EXPECT_FALSE(run.seen.back().link_down) << "the new connection answered its handshake";
+  const auto reconnected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.wait_for([](const BridgeState& s) { return s.link_down; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - reconnected, std::chrono::milliseconds(1500))
+      << "a new connection has time for its first pong";
+}
+
 TEST(DashboardWorker, OtherSendErrorsEndTheWorker) {
   WorkerRun run;
   run.io.open_controller = [] {

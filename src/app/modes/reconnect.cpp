@@ -5,18 +5,32 @@
 namespace vq {
 namespace {
 
+// A ping goes out one interval after the previous answer; the link is down
+// once that ping has waited longer than kLinkDownAfterMs for its pong.
+constexpr auto kSilentLinkAfter = kLinkPingInterval + std::chrono::milliseconds(kLinkDownAfterMs);
+
 // Puts the current connection's round trips into the state before each
-// publish, so they reach the dashboard with every frame and keepalive.
+// publish, so they reach the dashboard with every frame and keepalive, and
+// marks the link down while the receiver does not answer.
 class LinkHealthPublisher : public StatePublisher {
  public:
   LinkHealthPublisher(StatePublisher& inner, BridgeState& state) : inner_(inner), state_(state) {}
   void watch(const WanConnection* connection) {
     connection_ = connection;
     state_.link_health.reset();
+    if (connection != nullptr) {
+      // A connection just made has answered its handshake. Pings start with
+      // the first frame, so a silence before then means nothing.
+      state_.link_down = false;
+      watched_since_ = std::chrono::steady_clock::now();
+    }
   }
   bool publish(const BridgeState& state) override {
     if (connection_ != nullptr && &state == &state_) {
-      state_.link_health = format_link_health(connection_->health());
+      const LinkHealth health = connection_->health();
+      state_.link_health = format_link_health(health);
+      state_.link_down = health.since_last_pong > kSilentLinkAfter &&
+                         std::chrono::steady_clock::now() - watched_since_ > kSilentLinkAfter;
     }
     return inner_.publish(state);
   }
@@ -25,6 +39,7 @@ class LinkHealthPublisher : public StatePublisher {
   StatePublisher& inner_;
   BridgeState& state_;
   const WanConnection* connection_ = nullptr;
+  std::chrono::steady_clock::time_point watched_since_{};
 };
 
 }  // namespace
@@ -52,6 +67,7 @@ Status run_with_reconnect(BridgeRun run, std::unique_ptr<WanConnection> connecti
     // its queue waiting as well: the first read after it drains.
     if (!options.carry->last_read) options.carry->last_read = clock.now();
     ++state.reconnect_attempts;
+    state.link_down = true;
     policy.on_retry(reason, error, state);
     policy.sleep(delay);
   };
