@@ -78,6 +78,7 @@ void ReceiverConnection::on_request(const error_code& ec) {
     // key never takes it, nor keeps anyone else out for longer than the
     // proof bound.
     past_upgrade_ = true;
+    if (upgraded_) upgraded_(*this);
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(boost::beast::http::field::sec_websocket_protocol, kLinkSubprotocol);
     }));
@@ -101,6 +102,7 @@ void ReceiverConnection::on_request(const error_code& ec) {
     return;
   }
   past_upgrade_ = true;
+  if (upgraded_) upgraded_(*this);
   ws_.async_accept(request, [self = shared_from_this()](const error_code& accept_ec) {
     self->finish_handshake(accept_ec ? Status(fail(accept_ec.message())) : ok());
   });
@@ -138,6 +140,7 @@ void ReceiverConnection::finish_handshake(Status outcome) {
   }
   HandshakeDone done = std::move(handshake_done_);
   claim_ = nullptr;
+  upgraded_ = nullptr;
   done(*this, std::move(outcome));
 }
 

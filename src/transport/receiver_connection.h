@@ -66,6 +66,10 @@ class ReceiverConnection : public SlotOccupant,
 
   void start_handshake(HandshakeBounds bounds, ClaimSlot claim, HandshakeDone done,
                        const std::optional<LinkKey>& link_key = std::nullopt);
+  // Called once the upgrade request has been taken (before start_handshake).
+  void on_upgrade(std::function<void(ReceiverConnection&)> upgraded) {
+    upgraded_ = std::move(upgraded);
+  }
   void start_session(std::unique_ptr<SerialLink>& link, const ForwarderSettings& settings,
                      SessionEnded ended);
 
@@ -104,6 +108,7 @@ class ReceiverConnection : public SlotOccupant,
   Steady::time_point started_{};
   std::chrono::milliseconds whole_bound_{};
   bool past_upgrade_ = false;
+  std::function<void(ReceiverConnection&)> upgraded_;
   State state_ = State::Handshake;
   ClaimSlot claim_;
   HandshakeDone handshake_done_;

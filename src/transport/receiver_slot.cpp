@@ -6,7 +6,10 @@ namespace vq {
 
 bool ReceiverSlot::add_pending(Occupant occupant) {
   std::size_t same_source = 0;
+  std::size_t waiting_for_upgrade = 0;
   for (const Occupant& waiting : pending_) {
+    if (waiting->past_upgrade()) continue;
+    ++waiting_for_upgrade;
     if (waiting->source() == occupant->source()) ++same_source;
   }
   if (same_source >= kWanMaxPendingPerSource) {
@@ -14,13 +17,29 @@ bool ReceiverSlot::add_pending(Occupant occupant) {
       occupant->drop();
       return false;
     }
+    --waiting_for_upgrade;
   }
-  if (pending_.size() >= kWanMaxPendingHandshakes && !evict(nullptr)) {
+  if (waiting_for_upgrade >= kWanMaxPendingHandshakes && !evict(nullptr)) {
     occupant->drop();
     return false;
   }
   pending_.push_back(std::move(occupant));
   return true;
+}
+
+void ReceiverSlot::passed_upgrade(const SlotOccupant& occupant) {
+  std::size_t proving = 0;
+  auto oldest = pending_.end();
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    const SlotOccupant& waiting = **it;
+    if (!waiting.past_upgrade() || waiting.source() != occupant.source()) continue;
+    ++proving;
+    if (oldest == pending_.end() && &waiting != &occupant) oldest = it;
+  }
+  if (proving <= kWanMaxPendingPerSource || oldest == pending_.end()) return;
+  Occupant evicted = std::move(*oldest);
+  pending_.erase(oldest);
+  evicted->drop();
 }
 
 bool ReceiverSlot::evict(const std::string* source) {

@@ -46,13 +46,19 @@ class ReceiverSlot {
   bool held_by(const SlotOccupant& occupant) const { return holder_.get() == &occupant; }
 
   // A new connection starts its handshake. When its source already has
-  // kWanMaxPendingPerSource waiting, or kWanMaxPendingHandshakes wait in all,
-  // one that has not got past its upgrade makes room: the one with the least
-  // progress, the oldest among equals (from the same source in the first
-  // case). A flood of empty connections so never evicts a sender that has
-  // sent its request. False when nobody could make room: the newcomer is
-  // dropped instead and must not start.
+  // kWanMaxPendingPerSource connections waiting for their upgrade request, or
+  // kWanMaxPendingHandshakes wait for theirs in all, one of those makes room:
+  // the one with the least progress, the oldest among equals (from the same
+  // source in the first case). A connection past its upgrade is never
+  // evicted for a newcomer, so a flood of empty connections cannot push out
+  // a sender that has sent its request. False when nobody could make room:
+  // the newcomer is dropped instead and must not start.
   bool add_pending(Occupant occupant);
+  // The connection got past its upgrade. A source may have
+  // kWanMaxPendingPerSource connections waiting for their proof; beyond that
+  // its oldest one goes, so one address can hold the room for no longer than
+  // the proof bound without shutting out a later sender from it.
+  void passed_upgrade(const SlotOccupant& occupant);
   // Its handshake is over, either way.
   void remove_pending(const SlotOccupant& occupant);
   std::size_t pending() const { return pending_.size(); }

@@ -175,6 +175,7 @@ class ReceiverServer {
       if (announced) setup_failed(connection->peer(), "too many connections are waiting");
       return;
     }
+    connection->on_upgrade([this](ReceiverConnection& c) { slot_.passed_upgrade(c); });
     connection->start_handshake(
         {kWanUpgradeBound, link_key_ ? kLinkProofBound : kWanHandshakeBound},
         [this](ReceiverConnection& c) { return slot_.claim(c.shared_from_this(), Steady::now()); },

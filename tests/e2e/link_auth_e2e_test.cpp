@@ -221,6 +221,8 @@ TEST_F(KeyedPeerE2e, ReplayedMessagesInTheSameAndALaterSessionAreDropped) {
   const std::string out = run_scenario("replay", pty);
   EXPECT_EQ(count_of(out, "dropping signed message: counter not rising"), 1u) << out;
   EXPECT_EQ(count_of(out, "dropping signed message: bad tag"), 1u) << out;
+  // Under another session key the old message's tag is wrong: the session ends.
+  EXPECT_EQ(count_of(out, "signed message with a bad tag; ending session"), 1u) << out;
   EXPECT_NE(out.find("forwarded frame seq=1 "), std::string::npos) << out;
   EXPECT_NE(out.find("forwarded frame seq=2 "), std::string::npos) << out;
   EXPECT_NE(out.find("forwarded frame seq=3 "), std::string::npos) << out;

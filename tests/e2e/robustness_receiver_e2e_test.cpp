@@ -339,9 +339,12 @@ TEST(RobustnessReceiverE2eTest, ConnectionFloodUnderALowDescriptorLimitLeavesThe
       count_of(out, "Incoming TCP connection from"), receiver->running() ? "yes" : "no",
       sender.status, got.size() / vq::kFrameSize, byte_exact ? "yes" : "no");
 
-  // One line per burst, not one per failed accept.
+  // One line per burst, not one per failed accept. Empty connections are
+  // let go after 500 ms, so one flood may come back as a few bursts while
+  // its backlog drains, but never as a line per connection.
   EXPECT_EQ(count_of(out, "accept failed: "), count_of(out, "accept works again after "));
-  EXPECT_EQ(count_of(out, "accept failed: "), bursts);
+  EXPECT_GE(count_of(out, "accept failed: "), bursts);
+  EXPECT_LT(count_of(out, "accept failed: "), flooded / 4);
   EXPECT_FALSE(expected.empty()) << sender.out;
   EXPECT_TRUE(byte_exact) << "the frames on the port are not the ones the sender sent";
   EXPECT_TRUE(receiver->running()) << receiver->stderr_text();

@@ -12,8 +12,8 @@ prints what it did, one line at a time, and "done" at the end:
              and "closed 1008 x320" when every one ended that way)
   frames HEX...  one session: each 16-byte frame given, signed, in turn
   once       one session that sends one frame ("sent") and closes
-  replay     m1, m2, m1 again; then a second session: m1 of the first, then
-             a fresh valid message
+  replay     m1, m2, m1 again; then a second session: a fresh valid message,
+             then m1 of the first (which ends that session)
   order      counters t+2000, t+1000 (out of order), t+3000
   unsigned   a plain 16-byte frame, then one valid message
   stall      valid messages every 20 ms for 1 s, then messages signed every
@@ -140,8 +140,8 @@ async def replay(url, key):
     await settle()
     await s.ws.close()
     s2 = await open_session(url, key)
-    await s2.send(m1)
     await s2.send(s2.sign(frame(3), counter_now()))
+    await s2.send(m1)
     await settle()
     await s2.ws.close()
 

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 class FakeOccupant : public vq::SlotOccupant {
  public:
   FakeOccupant(std::string source, bool past_upgrade, std::size_t progress)
-      : source_(std::move(source)), past_upgrade_(past_upgrade), progress_(progress) {}
+      : past_upgrade_(past_upgrade), source_(std::move(source)), progress_(progress) {}
   bool may_yield(Clock::time_point) const override { return yields_; }
   void yield() override { yielded = true; }
   void drop() override { dropped = true; }
@@ -28,13 +28,13 @@ class FakeOccupant : public vq::SlotOccupant {
   bool past_upgrade() const override { return past_upgrade_; }
   std::size_t progress() const override { return progress_; }
 
+  bool past_upgrade_;
   bool yields_ = false;
   bool yielded = false;
   bool dropped = false;
 
  private:
   std::string source_;
-  bool past_upgrade_;
   std::size_t progress_;
 };
 
@@ -67,10 +67,11 @@ TEST(ReceiverSlot, AFullRoomEvictsTheOldestEmptyConnectionNeverOneWaitingForItsP
   EXPECT_FALSE(proving->dropped);
   EXPECT_FALSE(sent_part->dropped);
   EXPECT_TRUE(empty.front()->dropped);
-  EXPECT_EQ(slot.pending(), kWanMaxPendingHandshakes);
+  // 64 wait for their request; the one waiting for its proof is not counted.
+  EXPECT_EQ(slot.pending(), kWanMaxPendingHandshakes + 1);
 }
 
-TEST(ReceiverSlot, ARoomFullOfProvingConnectionsTurnsTheNewcomerAway) {
+TEST(ReceiverSlot, ConnectionsWaitingForTheirProofLeaveTheRoomToNewcomers) {
   ReceiverSlot slot;
   std::vector<std::shared_ptr<FakeOccupant>> proving;
   for (std::size_t i = 0; i < kWanMaxPendingHandshakes; ++i) {
@@ -78,9 +79,27 @@ TEST(ReceiverSlot, ARoomFullOfProvingConnectionsTurnsTheNewcomerAway) {
     ASSERT_TRUE(slot.add_pending(proving.back()));
   }
   auto newcomer = occupant("192.0.2.9");
-  EXPECT_FALSE(slot.add_pending(newcomer));
-  EXPECT_TRUE(newcomer->dropped);
+  EXPECT_TRUE(slot.add_pending(newcomer));
+  EXPECT_FALSE(newcomer->dropped);
   for (const auto& waiting : proving) EXPECT_FALSE(waiting->dropped);
+}
+
+TEST(ReceiverSlot, OneSourceWaitsForAtMostEightProofsAndItsOldestGoes) {
+  ReceiverSlot slot;
+  auto elsewhere = occupant("192.0.2.1", true);
+  ASSERT_TRUE(slot.add_pending(elsewhere));
+  std::vector<std::shared_ptr<FakeOccupant>> crowd;
+  for (std::size_t i = 0; i < kWanMaxPendingPerSource + 3; ++i) {
+    crowd.push_back(occupant("198.51.100.7"));
+    ASSERT_TRUE(slot.add_pending(crowd.back()));
+    crowd.back()->past_upgrade_ = true;
+    slot.passed_upgrade(*crowd.back());
+  }
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    EXPECT_EQ(crowd[i]->dropped, i < 3) << i;
+  }
+  EXPECT_FALSE(elsewhere->dropped);
+  EXPECT_EQ(slot.pending(), kWanMaxPendingPerSource + 1);
 }
 
 TEST(ReceiverSlot, OneSourceMakesRoomFromItsOwnConnections) {
