@@ -33,6 +33,8 @@ struct Queued {
   Clock::time_point release;
   std::uint64_t order;  // ties leave in arrival order
   std::vector<std::uint8_t> bytes;
+  bool udp = false;
+  bool tcp_data = false;
 };
 
 struct LaterFirst {
@@ -198,7 +200,8 @@ struct PathEmulator::Impl {
     }
     if (settings.keep_order) release = std::max(release, own.last_release);
     own.last_release = std::max(own.last_release, release);
-    own.line.push(Queued{release, next_order++, std::vector<std::uint8_t>(data, data + size)});
+    own.line.push(Queued{release, next_order++, std::vector<std::uint8_t>(data, data + size),
+                         view.protocol == 17, view.protocol == 6 && view.payload_size > 0});
   }
 
   // Writes every packet that is due; returns when the next one is.
@@ -216,9 +219,13 @@ struct PathEmulator::Impl {
             if (!next || line.top().release < *next) next = line.top().release;
             break;
           }
-          bytes = std::move(const_cast<Queued&>(line.top()).bytes);
+          const Queued& due = line.top();
+          DirectionCounts& counts = lanes[side].counts;
+          ++counts.forwarded;
+          if (due.udp) ++counts.forwarded_udp;
+          if (due.tcp_data) ++counts.forwarded_tcp_data;
+          bytes = std::move(const_cast<Queued&>(due).bytes);
           line.pop();
-          ++lanes[side].counts.forwarded;
         }
         // A TUN write hands the packet to the other side's stack at once.
         [[maybe_unused]] const auto written = ::write(out, bytes.data(), bytes.size());

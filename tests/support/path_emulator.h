@@ -74,6 +74,9 @@ struct DirectionCounts {
   std::uint64_t lost_outage = 0;
   std::uint64_t dropped_udp = 0;
   std::uint64_t held = 0;  // kept back by a hold (and delivered at its end)
+  // Of the forwarded: UDP datagrams, and TCP segments that carry data.
+  std::uint64_t forwarded_udp = 0;
+  std::uint64_t forwarded_tcp_data = 0;
 };
 
 // An IPv4 packet as it enters the path, for hold triggers.
