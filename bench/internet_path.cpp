@@ -251,7 +251,9 @@ RowFigures measure(const Profile& profile, Link link, std::chrono::seconds durat
     sender_options.merge_stderr = true;
     sender = vqtest::Process::start(sender_options);
   }
-  if (!port.wait_frame([](const vqtest::TimedFrame&) { return true; }, 0, 20s)) {
+  const bool linked =
+      vqtest::eventually([&] { return port.size() > 0 || (sender && !sender->running()); }, 20s);
+  if (!linked || port.size() == 0) {
     figures.why_not = "no frame reached the port";
     if (sender) figures.why_not += ": " + sender->stdout_text().substr(0, 400);
     return figures;

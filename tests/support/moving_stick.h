@@ -1,9 +1,9 @@
 // A stick that moves to a new position every period, and the positions
 // themselves: position i sets the aileron and the throttle so that the frame
 // it maps to (servo, motor) names i, under the default mapping and
-// calibration. A test feeds the positions to the virtual controller (or to a
-// link of its own), reads frames at the ESP32's port and ages each one: its
-// arrival minus the moment the stick moved to the position it carries.
+// calibration (the program's own, as it runs with no options). A test feeds the positions to the
+// virtual controller (or to a link of its own), reads frames at the ESP32's port and ages each one:
+// its arrival minus the moment the stick moved to the position it carries.
 //
 // Positions is immutable after construction. Stick runs one thread of its
 // own that calls the move callback; moved() may be called from any thread.
@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/bridge_config.h"
+#include "app/settings.h"
 #include "controller/report.h"
 #include "protocol/calibration.h"
 #include "protocol/frame.h"
@@ -66,9 +68,9 @@ class Positions {
   static vq::CommandFrame frame_of(const std::vector<std::uint8_t>& report, std::uint16_t seq = 0) {
     const auto input = vq::decode_report(report.data(), report.size());
     if (!input) return {};
-    return vq::build_command_frame(*input, seq, vq::MappingSettings{}, vq::InvertFlags{},
-                                   vq::Calibration{})
-        .frame;
+    // The mapping the program uses when the command line sets nothing.
+    static const vq::MappingSettings mapping = vq::mapping_settings(vq::BridgeConfig{});
+    return vq::build_command_frame(*input, seq, mapping, mapping.inverts, vq::Calibration{}).frame;
   }
 
  private:
