@@ -344,6 +344,9 @@ TEST_F(PathEmulatorTest, BlockingUdpLetsTcpThrough) {
   path_->set(PathDirection::kNearToFar, DirectionSettings{});
   probes.send(9);
   EXPECT_EQ(probes.collect(100ms).size(), 1U);
+  const auto counts = path_->counts(PathDirection::kNearToFar);
+  EXPECT_EQ(counts.forwarded_udp, 1U);
+  EXPECT_EQ(counts.forwarded_tcp_data, 1U) << "one segment carried the text; the rest only flags";
 }
 
 TEST_F(PathEmulatorTest, AGrowingDelayGrowsAtItsRate) {
