@@ -114,8 +114,12 @@ class IdealLink {
     getsockname(receive_fd_, reinterpret_cast<sockaddr*>(&far), &size);
     connect(send_fd_, reinterpret_cast<sockaddr*>(&far), sizeof far);
     port_fd_ = ::open(port.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    receiver_ = std::thread([this] { receive(); });
+    receiver_ = std::thread([this] {
+      vqtest::run_in_real_time();
+      receive();
+    });
     keepalive_ = std::thread([this] {
+      vqtest::run_in_real_time();
       while (!stop_) {
         std::this_thread::sleep_for(5ms);
         std::lock_guard lock(mutex_);
@@ -204,6 +208,9 @@ RowFigures measure(const Profile& profile, Link link, std::chrono::seconds durat
   path->set_both(profile.each_way);
   vqtest::TempDir dir;
   vqtest::FrameTimeline port;
+  // The stick, the port and the reference link stand for hardware, which a
+  // busy CPU does not hold up; the programs under test run as they are.
+  port.read_in_real_time();
   VirtualController controller;
   std::unique_ptr<vqtest::Process> receiver;
   std::unique_ptr<vqtest::Process> sender;

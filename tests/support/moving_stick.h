@@ -9,6 +9,9 @@
 // own that calls the move callback; moved() may be called from any thread.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +33,15 @@
 #include "support/virtual_controller.h"
 
 namespace vqtest {
+
+// Real-time scheduling (SCHED_FIFO) for the calling thread, where allowed: a
+// thread that stands for hardware (the stick, the ESP32) is not held up by a
+// busy CPU.
+inline bool run_in_real_time() {
+  sched_param realtime{};
+  realtime.sched_priority = 10;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) == 0;
+}
 
 // Stick positions that map to distinct frames: position i sets the aileron
 // and the throttle so that (servo, motor) names i.
@@ -92,6 +104,7 @@ class Stick {
   ~Stick() { stop(); }
   void start(std::chrono::steady_clock::time_point at, std::chrono::milliseconds period) {
     thread_ = std::thread([this, at, period] {
+      run_in_real_time();
       for (std::size_t i = 1; !stop_; ++i) {
         std::this_thread::sleep_until(at + (i - 1) * period);
         const auto report = positions_.report(i);

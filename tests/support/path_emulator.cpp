@@ -5,6 +5,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -235,6 +236,12 @@ struct PathEmulator::Impl {
   }
 
   void run() {
+    // A network does not wait for a busy CPU: on a loaded machine the delay
+    // line would otherwise add the scheduler's delays to its own. Where real
+    // time scheduling is not allowed the thread runs as it is.
+    sched_param realtime{};
+    realtime.sched_priority = 20;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
     std::vector<std::uint8_t> buffer(65536);
     while (!stop) {
       const auto now = Clock::now();

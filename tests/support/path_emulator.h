@@ -20,6 +20,9 @@
 // path; processes started inside must have ended before (declare the
 // PathEmulator before the Process objects).
 //
+// The forwarder thread asks for real-time scheduling (SCHED_FIFO), so that a
+// loaded machine adds as little as possible to the emulated delays.
+//
 // Thread ownership: the forwarder thread is internal. Every public member may
 // be called from any thread; settings take effect for the next packet.
 #pragma once
