@@ -197,7 +197,8 @@ double ms(Clock::duration d) {
 }
 
 RowFigures measure(const Profile& profile, Link link, std::chrono::seconds duration,
-                   const Positions& positions, const std::string& key_file, std::uint64_t seed) {
+                   const Positions& positions, const std::string& key_file, std::uint64_t seed,
+                   bool has_datagrams) {
   RowFigures figures;
   std::string why_not;
   auto path = PathEmulator::create(&why_not, seed);
@@ -252,7 +253,7 @@ RowFigures measure(const Profile& profile, Link link, std::chrono::seconds durat
       sender_options.argv.push_back("--link-key");
       sender_options.argv.push_back(key_file);
     }
-    if (link == Link::kKeyedStream) sender_options.argv.push_back("--no-datagram");
+    if (link == Link::kKeyedStream && has_datagrams) sender_options.argv.push_back("--no-datagram");
     sender_options.env_extra = controller.env();
     sender_options.cwd = dir.path();
     sender_options.merge_stderr = true;
@@ -381,6 +382,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make a link key\n");
     return 1;
   }
+  // A build without the datagram path knows no --no-datagram: its keyed link
+  // is the stream.
+  vqtest::ProcessOptions help;
+  help.argv = {vqtest::probe_binary(), "--help"};
+  help.merge_stderr = true;
+  const bool has_datagrams =
+      vqtest::run_to_end(help).out.find("--no-datagram") != std::string::npos;
   const Positions positions;
   std::vector<std::string> table;
   std::uint64_t seed = 1;
@@ -391,11 +399,21 @@ int main(int argc, char** argv) {
       if (!filter.empty() && name.find(filter) == std::string::npos) continue;
       std::fprintf(stderr, "running: %s...\n", name.c_str());
       std::printf("%s\n", name.c_str());
-      const RowFigures f = measure(profile, link, duration, positions, key_file, seed);
+      if (!has_datagrams && link == Link::kKeyedDatagram) {
+        std::printf("  not measured: this build has no datagram path (no --no-datagram)\n");
+        table.push_back(
+            fmt::format("| {} | {} | not measured: no datagram path in this build | | | | | |",
+                        profile.name, link_name(link)));
+        continue;
+      }
+      const RowFigures f =
+          measure(profile, link, duration, positions, key_file, seed, has_datagrams);
       if (!f.ran) {
+        std::string why = f.why_not.substr(0, 80);
+        std::replace(why.begin(), why.end(), '\n', ' ');
         std::printf("  not measured: %s\n", f.why_not.c_str());
         table.push_back(fmt::format("| {} | {} | not measured: {} | | | | | |", profile.name,
-                                    link_name(link), f.why_not.substr(0, 80)));
+                                    link_name(link), why));
         continue;
       }
       std::string resume;
