@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "protocol/link_key.h"
 #include "transport/beast_headers.h"
+#include "transport/receiver_slot.h"
 #include "transport/serial.h"
 #include "transport/serial_reopen.h"
 #include "transport/wan.h"
@@ -37,7 +38,6 @@ inline constexpr int kWanListenBacklog = 128;
 inline constexpr std::chrono::milliseconds kWanIdleYield{2000};
 // Frames are 16 bytes; a larger message ends its connection (close 1009).
 inline constexpr std::size_t kWanMaxMessageBytes = 64 * 1024;
-inline constexpr std::size_t kWanMaxPendingHandshakes = 64;
 // A keyed receiver drops a connection that has not proved the link key this
 // long after its TCP accept.
 inline constexpr std::chrono::milliseconds kLinkProofBound{2000};

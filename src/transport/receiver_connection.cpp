@@ -1,0 +1,263 @@
+#include "transport/receiver_connection.h"
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "base/console.h"
+#include "transport/wan_receiver.h"
+
+namespace vq {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+// How long a session that ends from this side waits for the peer's close.
+constexpr std::chrono::milliseconds kSessionCloseWait{1000};
+
+}  // namespace
+
+ReceiverConnection::ReceiverConnection(net::ip::tcp::socket&& socket, std::string peer,
+                                       bool announced)
+    : ws_(std::move(socket)),
+      peer_(std::move(peer)),
+      announced_(announced),
+      message_(kWanMaxMessageBytes),
+      summary_timer_(ws_.get_executor()) {}
+
+ReceiverConnection::~ReceiverConnection() {
+  close_socket();
+}
+
+bool ReceiverConnection::socket_open() const {
+  return ws_.next_layer().next_layer().socket().is_open();
+}
+
+bool ReceiverConnection::authenticated() const {
+  return forwarder_ ? forwarder_->keyed() : key_exchange_.verifier().has_value();
+}
+
+bool ReceiverConnection::may_yield(Steady::time_point now) const {
+  return in_session() && (close_seen_ || now - last_message_ >= kWanIdleYield);
+}
+
+void ReceiverConnection::start_handshake(std::chrono::milliseconds bound, ClaimSlot claim,
+                                         HandshakeDone done,
+                                         const std::optional<LinkKey>& link_key) {
+  link_key_ = link_key;
+  claim_ = std::move(claim);
+  handshake_done_ = std::move(done);
+  upgrade_.read(tcp_layer_of(ws_), bound,
+                [self = shared_from_this()](const error_code& ec) { self->on_request(ec); });
+}
+
+void ReceiverConnection::on_request(const error_code& ec) {
+  if (ec) {
+    finish_handshake(fail(ec.message()));
+    return;
+  }
+  const UpgradeRequest& request = upgrade_.request();
+  if (std::optional<UpgradeRefusal> refusal = refusal_for(request, link_key_.has_value())) {
+    refuse(*refusal, false);
+    return;
+  }
+  if (link_key_) {
+    // The key is proved before the slot is decided: a client without the
+    // key never takes it, nor keeps anyone else out for longer than the
+    // proof bound.
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(boost::beast::http::field::sec_websocket_protocol, kLinkSubprotocol);
+    }));
+    ws_.async_accept(request, [self = shared_from_this()](const error_code& accept_ec) {
+      if (accept_ec) {
+        self->finish_handshake(fail(accept_ec.message()));
+        return;
+      }
+      ReceiverConnection& connection = *self;
+      connection.key_exchange_.start(
+          connection.ws_, self, *connection.link_key_, kWanMaxMessageBytes,
+          [&connection] { return connection.claim_(connection); },
+          [&connection](ReceiverKeyExchange::Outcome outcome, const std::string& error) {
+            connection.on_key_exchange(outcome, error);
+          });
+    });
+    return;
+  }
+  if (!claim_(*this)) {
+    refuse(busy_refusal(), true);
+    return;
+  }
+  ws_.async_accept(request, [self = shared_from_this()](const error_code& accept_ec) {
+    self->finish_handshake(accept_ec ? Status(fail(accept_ec.message())) : ok());
+  });
+}
+
+void ReceiverConnection::refuse(const UpgradeRefusal& refusal, bool busy) {
+  refused_busy_ = busy;
+  upgrade_.refuse(tcp_layer_of(ws_), refusal,
+                  [self = shared_from_this(), error = refusal.error]() mutable {
+                    self->finish_handshake(fail(std::move(error)));
+                  });
+}
+
+void ReceiverConnection::on_key_exchange(ReceiverKeyExchange::Outcome outcome,
+                                         const std::string& error) {
+  switch (outcome) {
+    case ReceiverKeyExchange::Outcome::Accepted:
+      finish_handshake(ok());
+      return;
+    case ReceiverKeyExchange::Outcome::Busy:
+      refused_busy_ = true;
+      break;
+    case ReceiverKeyExchange::Outcome::Failed:
+      break;
+  }
+  finish_handshake(fail(error));
+}
+
+void ReceiverConnection::finish_handshake(Status outcome) {
+  tcp_layer_of(ws_).expires_never();
+  upgrade_.release();
+  if (!outcome) {
+    state_ = State::Ended;
+    close_socket();
+  }
+  HandshakeDone done = std::move(handshake_done_);
+  claim_ = nullptr;
+  done(*this, std::move(outcome));
+}
+
+void ReceiverConnection::start_session(std::unique_ptr<SerialLink>& link,
+                                       const ForwarderSettings& settings, SessionEnded ended) {
+  quiet_ = settings.quiet;
+  forwarder_.emplace(link, settings, std::move(key_exchange_.verifier()));
+  session_ended_ = std::move(ended);
+  state_ = State::Session;
+  last_message_ = Steady::now();
+  ws_.read_message_max(kWanMaxMessageBytes);
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) close_seen_ = true;
+    // The library answers the ping right after this returns.
+    if (kind == websocket::frame_type::ping) ws_.next_layer().forget_write_error();
+  });
+  tally_since_ = last_message_;
+  if (quiet_) arm_summary();
+  read_next();
+}
+
+void ReceiverConnection::yield() {
+  slot_taken_ = true;
+  // A session already closing says so itself when its read ends.
+  if (close_seen_) return;
+  end_session(fmt::format(
+      "WebSocket session error from {}: no message for {} s; the slot goes to a new sender", peer_,
+      std::chrono::duration_cast<std::chrono::seconds>(kWanIdleYield).count()));
+  close_with(websocket::close_code::try_again_later,
+             "no message for 2 s; another sender took the slot");
+}
+
+void ReceiverConnection::drop() {
+  error_code ignored;
+  tcp_layer_of(ws_).socket().close(ignored);
+}
+
+void ReceiverConnection::read_next() {
+  message_.consume(message_.size());
+  ws_.async_read(message_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->on_message(ec);
+  });
+}
+
+void ReceiverConnection::on_message(const error_code& ec) {
+  if (ec) {
+    if (state_ == State::Session) {
+      end_session(end_text(ec));
+    } else if (close_seen_ && slot_taken_) {
+      out_line("{}", end_text(ec));
+    }
+    close_socket();
+    return;
+  }
+  if (state_ != State::Session) return;
+  last_message_ = Steady::now();
+  const auto* data = static_cast<const std::uint8_t*>(message_.data().data());
+  const FrameForwarder::Outcome outcome =
+      forwarder_->handle(ws_.got_text(), std::span<const std::uint8_t>(data, message_.size()));
+  if (outcome.handled == FrameForwarder::Handled::SerialLost) {
+    end_for_serial(outcome.serial_error);
+    return;
+  }
+  read_next();
+}
+
+std::string ReceiverConnection::end_text(const error_code& ec) const {
+  if (close_seen_) {
+    const websocket::close_reason& reason = ws_.reason();
+    return fmt::format(
+        "WebSocket session closed: {}",
+        describe_close(reason.code, reason.code != websocket::close_code::none,
+                       std::string_view(reason.reason.data(), reason.reason.size())));
+  }
+  if (const auto& write_error = ws_.next_layer().last_write_error()) {
+    return fmt::format("failed to send pong to {}; ending session: {}", peer_,
+                       write_error->message());
+  }
+  return fmt::format("WebSocket session error from {}: {}", peer_, ec.message());
+}
+
+void ReceiverConnection::end_for_serial(const std::string& detail) {
+  end_session(fmt::format("serial write failed for {}; ending session: {}", peer_, detail));
+  close_with(websocket::close_code::internal_error, "serial port lost: " + detail);
+}
+
+void ReceiverConnection::end_session(const std::string& final_line) {
+  if (state_ != State::Session) return;
+  state_ = State::Ended;
+  summary_timer_.cancel();
+  if (quiet_ && !forwarder_->tally_empty()) {
+    // The last stretch is shorter than a period; say how long it was.
+    const auto stretch = std::chrono::ceil<std::chrono::seconds>(Steady::now() - tally_since_);
+    out_line("{}", forwarder_->summary_line(std::max(stretch, std::chrono::seconds(1))));
+  }
+  SessionEnded ended = std::move(session_ended_);
+  session_ended_ = nullptr;
+  if (!slot_taken_ && ended) {
+    ended(*this, final_line);
+  } else {
+    out_line("{}", final_line);
+  }
+}
+
+void ReceiverConnection::close_with(websocket::close_code code, std::string reason) {
+  if (!ws_.is_open()) {
+    close_socket();
+    return;
+  }
+  tcp_layer_of(ws_).expires_after(kSessionCloseWait);
+  websocket::close_reason close(code);
+  close.reason = cut_utf8(std::move(reason), kMaxCloseReason);
+  ws_.async_close(close, [self = shared_from_this()](const error_code&) { self->close_socket(); });
+}
+
+void ReceiverConnection::close_socket() {
+  summary_timer_.cancel();
+  error_code ignored;
+  tcp_layer_of(ws_).socket().close(ignored);
+}
+
+void ReceiverConnection::arm_summary() {
+  summary_timer_.expires_after(kQuietSummaryPeriod);
+  summary_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec || self->state_ != State::Session) return;
+    out_line("{}", self->forwarder_->summary_line(kQuietSummaryPeriod));
+    self->tally_since_ = Steady::now();
+    self->arm_summary();
+  });
+}
+
+}  // namespace vq

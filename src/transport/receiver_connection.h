@@ -1,0 +1,105 @@
+// One accepted TCP connection of the receiver: the upgrade
+// (receiver_upgrade.h), on a keyed receiver the key handshake
+// (receiver_key_exchange.h), and, once it has the slot, the session that reads
+// messages and hands each to its FrameForwarder, with the close handshake and
+// the quiet summary timer.
+//
+// Runs on the receiver's thread. Kept alive by the handlers of its own
+// operations (and by the receiver while it holds the slot or waits in its
+// handshake).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "protocol/link_key.h"
+#include "transport/beast_headers.h"
+#include "transport/receiver_forwarder.h"
+#include "transport/receiver_key_exchange.h"
+#include "transport/receiver_slot.h"
+#include "transport/receiver_socket.h"
+#include "transport/receiver_upgrade.h"
+
+namespace vq {
+
+class ReceiverConnection : public SlotOccupant,
+                           public std::enable_shared_from_this<ReceiverConnection> {
+ public:
+  // Asked once the handshake has got so far that the connection would be
+  // served: true when it gets the slot.
+  using ClaimSlot = std::function<bool(ReceiverConnection&)>;
+  using HandshakeDone = std::function<void(ReceiverConnection&, Status)>;
+  // Called once with the line that says why the session ended, for the
+  // receiver to print (together with what it prints next).
+  using SessionEnded = std::function<void(ReceiverConnection&, const std::string&)>;
+
+  ReceiverConnection(boost::asio::ip::tcp::socket&& socket, std::string peer, bool announced);
+  ~ReceiverConnection() override;
+
+  const std::string& peer() const { return peer_; }
+  // Its arrival was shown (no session was up when it came).
+  bool announced() const { return announced_; }
+  // Turned away because the slot was taken: with 503 before the upgrade, or,
+  // on a keyed link, with close code 1013 after its key proof.
+  bool refused_busy() const { return refused_busy_; }
+  bool in_session() const { return state_ == State::Session; }
+  bool authenticated() const;
+  bool socket_open() const;
+
+  // The whole setup (upgrade and, with a key, its proof) is bounded by
+  // `bound` from here.
+  void start_handshake(std::chrono::milliseconds bound, ClaimSlot claim, HandshakeDone done,
+                       const std::optional<LinkKey>& link_key = std::nullopt);
+  void start_session(std::unique_ptr<SerialLink>& link, const ForwarderSettings& settings,
+                     SessionEnded ended);
+
+  bool may_yield(std::chrono::steady_clock::time_point now) const override;
+  // Another sender takes the slot from this quiet session.
+  void yield() override;
+  // Drops a connection still in its handshake (the receiver has too many).
+  void drop() override;
+
+ private:
+  enum class State { Handshake, Session, Ended };
+  using Steady = std::chrono::steady_clock;
+
+  void on_request(const boost::system::error_code& ec);
+  void refuse(const UpgradeRefusal& refusal, bool busy);
+  void on_key_exchange(ReceiverKeyExchange::Outcome outcome, const std::string& error);
+  void finish_handshake(Status outcome);
+  void read_next();
+  void on_message(const boost::system::error_code& ec);
+  std::string end_text(const boost::system::error_code& ec) const;
+  void end_for_serial(const std::string& detail);
+  // The slot is free from here on; a close handshake may still follow.
+  void end_session(const std::string& final_line);
+  void close_with(boost::beast::websocket::close_code code, std::string reason);
+  void close_socket();
+  void arm_summary();
+
+  SessionSocket ws_;
+  std::string peer_;
+  bool announced_;
+  State state_ = State::Handshake;
+  ClaimSlot claim_;
+  HandshakeDone handshake_done_;
+  ReceiverUpgrade upgrade_;
+  bool refused_busy_ = false;
+  std::optional<LinkKey> link_key_;
+  ReceiverKeyExchange key_exchange_;
+  std::optional<FrameForwarder> forwarder_;
+  bool quiet_ = false;
+  SessionEnded session_ended_;
+  boost::beast::flat_buffer message_;
+  Steady::time_point last_message_{};
+  bool close_seen_ = false;
+  bool slot_taken_ = false;
+  Steady::time_point tally_since_{};
+  boost::asio::steady_timer summary_timer_;
+};
+
+}  // namespace vq

@@ -1,0 +1,110 @@
+#include "transport/receiver_forwarder.h"
+
+#include <utility>
+#include <variant>
+
+#include "base/clock.h"
+#include "base/console.h"
+
+namespace vq {
+
+FrameForwarder::FrameForwarder(std::unique_ptr<SerialLink>& link, ForwarderSettings settings,
+                               std::optional<FrameVerifier> verifier)
+    : link_(link), settings_(std::move(settings)), verifier_(std::move(verifier)) {
+  if (verifier_) {
+    age_guard_.emplace(settings_.max_frame_age);
+    tally_.keyed = true;
+  }
+}
+
+FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::uint8_t> message) {
+  if (text) {
+    ++tally_.text;
+    if (!settings_.quiet) out_line("dropping unexpected text message");
+    return {};
+  }
+  EncodedFrame bytes{};
+  if (verifier_) {
+    auto verified = verifier_->verify(message);
+    if (const FrameDrop* reason = std::get_if<FrameDrop>(&verified)) {
+      ++tally_.link.at(static_cast<std::size_t>(*reason));
+      ++link_drops_.link.at(static_cast<std::size_t>(*reason));
+      if (!settings_.quiet) {
+        out_line("dropping signed message: {}; {}", frame_drop_text(*reason),
+                 format_link_drops(link_drops_));
+      }
+      return {};
+    }
+    const VerifiedFrame& frame = std::get<VerifiedFrame>(verified);
+    const FrameAgeGuard::Verdict age = age_guard_->check(frame.counter, MonoClock::now());
+    if (age.stale) {
+      ++tally_.stale;
+      ++link_drops_.stale;
+      if (!settings_.quiet) {
+        out_line("dropping stale frame: {} ms late; {}",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(age.lateness).count(),
+                 format_link_drops(link_drops_));
+      }
+      return {};
+    }
+    bytes = frame.frame;
+  } else if (message.size() != kFrameSize) {
+    ++tally_.size;
+    if (!settings_.quiet) {
+      out_line("dropping payload with unexpected size: {} bytes", message.size());
+    }
+    return {};
+  } else {
+    std::copy(message.begin(), message.end(), bytes.begin());
+  }
+  const auto decoded = decode_frame(bytes.data(), bytes.size());
+  if (const FrameError* error = std::get_if<FrameError>(&decoded)) {
+    tally_.count_invalid(*error);
+    if (!settings_.quiet) out_line("dropping invalid frame: {}", frame_error_name(*error));
+    return {};
+  }
+  return forward(bytes, std::get<CommandFrame>(decoded));
+}
+
+void FrameForwarder::print_forwarded(const CommandFrame& frame) {
+  ++tally_.forwarded;
+  if (settings_.quiet) return;
+  out_line("forwarded frame seq={} armed={} bucket_power={} actuator_extend={} servo={} motor={}",
+           frame.seq, frame.armed, frame.bucket_power, frame.actuator_extend, frame.servo,
+           frame.motor);
+}
+
+// Writes the received bytes unchanged; on failure releases the port, opens it
+// again (within the reopen window) and retries once.
+FrameForwarder::Outcome FrameForwarder::forward(const EncodedFrame& bytes,
+                                                const CommandFrame& frame) {
+  if (write_frame(*link_, bytes)) {
+    print_forwarded(frame);
+    return {Handled::Forwarded, {}};
+  }
+  out_line("serial link lost; reopening serial port...");
+  ++tally_.serial_reopens;
+  // With exclusive access, the same device node can only be opened again
+  // once the old link lets go of it.
+  link_->release();
+  Result<std::unique_ptr<SerialLink>> reopened =
+      reopen_within(settings_.reopen, kSerialReopenWindow, kSerialReopenStep);
+  if (!reopened) return {Handled::SerialLost, reopened.error().text()};
+  Status retried = write_frame(**reopened, bytes);
+  if (!retried) {
+    reopened->reset();
+    return {Handled::SerialLost, retried.error().text()};
+  }
+  link_ = std::move(*reopened);
+  print_forwarded(frame);
+  return {Handled::Forwarded, {}};
+}
+
+std::string FrameForwarder::summary_line(std::chrono::seconds period) {
+  std::string line = format_tally(tally_, period);
+  tally_ = ForwardingTally{};
+  tally_.keyed = verifier_.has_value();
+  return line;
+}
+
+}  // namespace vq
