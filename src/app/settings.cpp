@@ -58,6 +58,8 @@ WanReceiverOptions receiver_options(const BridgeConfig& config, const std::optio
   options.link_key = key;
   if (config.max_frame_age_ms)
     options.max_frame_age = std::chrono::milliseconds(*config.max_frame_age_ms);
+  if (config.max_round_trip_ms)
+    options.max_round_trip = std::chrono::milliseconds(*config.max_round_trip_ms);
   options.reopen = [serial = serial_settings(config)] { return open_serial_output(serial); };
   options.quiet = config.quiet;
   return options;

@@ -206,8 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
 // when the peer is done.
 class KeyedPeerE2e : public LinkAuthE2e {
  protected:
-  std::string run_scenario(const std::string& scenario, PtyPort& pty) {
-    Receiver receiver(pty.slave_path(), {"--link-key", key_});
+  std::string run_scenario(const std::string& scenario, PtyPort& pty,
+                           std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--link-key", key_});
+    Receiver receiver(pty.slave_path(), extra);
     EXPECT_TRUE(receiver.ready()) << receiver.out();
     auto peer = start_keyed_peer(receiver.url(), key_, scenario);
     EXPECT_TRUE(peer->wait_for_stdout("done", 30s)) << peer->stdout_text();
@@ -220,9 +222,9 @@ class KeyedPeerE2e : public LinkAuthE2e {
 TEST_F(KeyedPeerE2e, EveryFlippedBitOfASignedMessageIsDropped) {
   PtyPort pty;
   const std::string out = run_scenario("bitflips", pty);
-  EXPECT_EQ(count_of(out, "dropping signed message: bad tag"), 320u) << out;
+  EXPECT_EQ(count_of(out, "dropping signed message: bad tag"), 448u) << out;
   EXPECT_EQ(count_of(out, "forwarded frame"), 2u) << out;
-  EXPECT_NE(out.find("bad tag 320,"), std::string::npos) << out;
+  EXPECT_NE(out.find("bad tag 448,"), std::string::npos) << out;
   EXPECT_EQ(pty.read_bytes(32, 2s).size(), 32u);
 }
 
@@ -255,10 +257,43 @@ TEST_F(KeyedPeerE2e, UnsignedFrameIsDroppedForItsSize) {
 
 TEST_F(KeyedPeerE2e, BurstAfterAStallDropsTheStaleFramesAndForwardsTheNewest) {
   PtyPort pty;
-  const std::string out = run_scenario("stall", pty);
+  // The absolute bound at its largest, so that the relative guard alone
+  // judges the burst.
+  const std::string out = run_scenario("stall", pty, {"--max-round-trip", "5000"});
   EXPECT_GE(count_of(out, "dropping stale frame"), 3u) << out;
   EXPECT_NE(out.find("forwarded frame seq=62 "), std::string::npos) << out;
   EXPECT_EQ(out.find("forwarded frame seq=51 "), std::string::npos) << out;
+}
+
+// The absolute age bound: a frame is forwarded only with a token the
+// receiver issued in this session within --max-round-trip.
+TEST_F(KeyedPeerE2e, FramesWithoutAFreshTokenAreDroppedWithTheReason) {
+  PtyPort pty;
+  const std::string out = run_scenario("notoken", pty);
+  EXPECT_EQ(count_of(out, "dropping frame without a freshness token"), 1u) << out;
+  EXPECT_EQ(count_of(out, "dropping old frame: token unknown to this session"), 1u) << out;
+  EXPECT_EQ(out.find("forwarded frame seq=1 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("forwarded frame seq=2 "), std::string::npos) << out;
+  EXPECT_NE(out.find("forwarded frame seq=3 "), std::string::npos) << out;
+  EXPECT_NE(out.find("no token 1, beyond the bound 1)"), std::string::npos) << out;
+  EXPECT_EQ(pty.read_bytes(16, 2s).size(), 16u);
+}
+
+// Frames signed 50 ms apart over 1.5 s, each with the token of its moment,
+// held back and released at once: the relative guard has no earlier delay to
+// compare with (the first frame of the session is among them), but every
+// frame whose token is older than the bound is dropped, and the receiver
+// names the round trip that failed it.
+TEST_F(KeyedPeerE2e, FramesHeldBackBeyondTheBoundAreNeverForwarded) {
+  PtyPort pty;
+  const std::string out = run_scenario("held", pty, {"--max-round-trip", "200"});
+  for (int seq = 1; seq <= 25; ++seq) {
+    EXPECT_EQ(out.find(fmt::format("forwarded frame seq={} ", seq)), std::string::npos)
+        << seq << "\n"
+        << out;
+  }
+  EXPECT_GE(count_of(out, "ms ago, beyond the 200 ms bound"), 25u) << out;
+  EXPECT_NE(out.find("exceeds the 200 ms bound"), std::string::npos) << out;
 }
 
 // A second keyed sender proves the key and only then finds the slot taken:
