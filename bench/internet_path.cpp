@@ -309,10 +309,12 @@ RowFigures measure(const Profile& profile, Link link, std::chrono::seconds durat
     const auto index = positions.index_of(frame.bytes);
     if (!index || *index >= moved.size() || *index == 0) {
       // Position 0 was set before the row; a frame of it is as old as the row.
-      if (index && *index == 0)
+      if (index && *index == 0) {
         ages.push_back(ms(frame.at - start));
-      else
+        if (ages.back() >= ms(kFailsafe)) ++figures.old_frames;
+      } else {
         ++figures.unknown;
+      }
       continue;
     }
     const double age = ms(frame.at - moved[*index]);
