@@ -253,6 +253,7 @@ void ReceiverConnection::on_message(const error_code& ec) {
   }
   // Each verified frame is acknowledged at once when the socket is free:
   // the answer carries its counter and the newest token.
+  ask_for_prompt_acks(tcp_layer_of(ws_).socket());
   if (forwarder_->unanswered_frame()) send_answer(false);
   if (quiet_) sample_figures();
   read_next();

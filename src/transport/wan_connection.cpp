@@ -235,6 +235,7 @@ class BeastWanConnection : public WanConnection {
     if (read_end_) return fail(ended_error(std::nullopt));
     if (write_error_) return fail(ended_error(write_error_));
     const Steady::time_point now = Steady::now();
+    ask_for_prompt_acks(beast::get_lowest_layer(ws_).socket());
     const std::optional<TcpFigures> figures = sample_figures(now);
     watch_round_trip(now);
     if (writing_ || !room_for_frame(figures)) {
