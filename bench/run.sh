@@ -25,6 +25,8 @@ echo "running: latency through sender and receiver..." >&2
 $b/wan_latency "$reports" >"$out/wan.txt"
 echo "running: receiver forwarding, open and keyed, against the python3-websockets relay..." >&2
 /usr/bin/python3 bench/wan_forward_bench.py "$b/velquarin_probe" 20000 >"$out/forward.txt"
+echo "running: frame latency through the receiver during connection floods..." >&2
+/usr/bin/python3 bench/flood_latency_bench.py "$b/velquarin_probe" 300 >"$out/flood.txt"
 echo "running: CPU and memory..." >&2
 $b/resource_usage 5 >"$out/resources.txt"
 if [ "$(id -u)" -eq 0 ]; then
@@ -52,6 +54,9 @@ echo "| measurement | p50 | p99 | max |"
 echo "|---|---|---|---|"
 row "report-to-serial latency" "report-to-serial latency, serial bridge ($reports changed reports)" "$out/serial.txt"
 row "report-to-serial latency through" "report-to-serial latency, sender -> receiver -> serial ($reports)" "$out/wan.txt"
+row "frame latency through the receiver, no flood" "frame latency through the receiver, no flood" "$out/flood.txt"
+row "frame latency through the receiver, 1000" "frame latency through the receiver, 1000 empty connections/s from one address" "$out/flood.txt"
+row "frame latency through the receiver, 300" "frame latency through the receiver, 300 empty connections/s from 50 addresses" "$out/flood.txt"
 row "keepalive gap, no reports" "keepalive gap, no reports after the first" "$out/serial.txt"
 row "keepalive gap, same report every 8 ms" "keepalive gap, same report every 8 ms" "$out/serial.txt"
 row "keepalive gap, same report every 49 ms" "keepalive gap, same report every 49 ms" "$out/serial.txt"
@@ -75,6 +80,7 @@ awk -F, '/^"BM_(Sign|Verify)Frame"/ {sum += $4; ++n}
   END {if (n == 2) printf "| signing + checking a frame (BM_SignFrame + BM_VerifyFrame) | %.0f ns |\n", sum}' \
   "$out/micro.csv" || true
 echo
+sed -nE 's/^(receiver lines\/s during a flood with no session): (.*)/| \1 | \2 |/p' "$out/flood.txt"
 grep '^|' "$out/resources.txt"
 echo
 echo "Command age over an emulated Internet path ($path_seconds s per row, stick moving every 40 ms;"
@@ -84,4 +90,4 @@ echo
 grep '^|' "$out/path.txt" || cat "$out/path.txt"
 echo
 echo "Raw outputs:"
-cat "$out/serial.txt" "$out/wan.txt" "$out/forward.txt" "$out/path.txt"
+cat "$out/serial.txt" "$out/wan.txt" "$out/forward.txt" "$out/flood.txt" "$out/path.txt"

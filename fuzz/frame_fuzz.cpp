@@ -1,6 +1,9 @@
 // Any byte string given to the frame decoder: no crash, and whatever it
 // accepts carries a matching CRC and survives a re-encode unchanged as a
-// record (re-encoding clears ignored bits, so the bytes may differ).
+// record (re-encoding clears ignored bits, so the bytes may differ). The
+// receiver's range check passes exactly the frames whose bytes are what the
+// encoder would write for the decoded record, so what it logs is what it
+// writes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +34,12 @@ void check_accepted(const std::uint8_t* data, std::size_t size) {
   const auto redecoded = vq::decode_frame(again.data(), again.size());
   if (!std::holds_alternative<vq::CommandFrame>(redecoded)) std::abort();
   if (!(std::get<vq::CommandFrame>(redecoded) == frame)) std::abort();
+
+  vq::EncodedFrame received{};
+  std::copy_n(data, vq::kFrameSize, received.begin());
+  const auto range = vq::check_frame_range(received);
+  if (range.has_value() == (received == again)) std::abort();
+  if (range) (void)vq::frame_range_error_text(*range);
 }
 
 }  // namespace

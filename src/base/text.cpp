@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace vq {
@@ -128,6 +130,47 @@ void append_utf8(std::string& out, char32_t ch) {
     put(0x80 | ((cp >> 6) & 0x3F));
     put(0x80 | (cp & 0x3F));
   }
+}
+
+std::string escape_peer_text(std::string_view text, bool quote) {
+  std::string shown;
+  shown.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7f) {
+        shown += fmt::format("\\x{:02x}", byte);
+      } else {
+        if (quote && (byte == '"' || byte == '\\')) shown.push_back('\\');
+        shown.push_back(static_cast<char>(byte));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = 1;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+    }
+    const std::string_view sequence = text.substr(i, length);
+    if (length == 1 || sequence.size() != length || !is_valid_utf8(sequence)) {
+      shown += fmt::format("\\x{:02x}", byte);
+      ++i;
+      continue;
+    }
+    const auto second = static_cast<unsigned char>(sequence[1]);
+    if (byte == 0xC2 && second <= 0x9F) {
+      shown += fmt::format("\\u{:04x}", second);
+    } else {
+      shown.append(sequence);
+    }
+    i += length;
+  }
+  return shown;
 }
 
 }  // namespace vq

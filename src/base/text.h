@@ -24,4 +24,11 @@ std::u32string decode_utf8(std::string_view text);
 // Appends the UTF-8 form of a code point (U+10FFFF at most).
 void append_utf8(std::string& out, char32_t ch);
 
+// Text a peer chose, made safe to print on a terminal: C0 controls, DEL and
+// every byte that starts no well-formed UTF-8 sequence become \xNN, the C1
+// controls U+0080..U+009F become \u00NN (a terminal may take them as CSI and
+// the like), and with `quote` also '"' and '\\' get a backslash. Printable
+// ASCII and other well-formed UTF-8 pass unchanged.
+std::string escape_peer_text(std::string_view text, bool quote = false);
+
 }  // namespace vq

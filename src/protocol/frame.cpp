@@ -79,6 +79,35 @@ std::variant<CommandFrame, FrameError> decode_frame(const std::uint8_t* bytes, s
                             get_i16(bytes, kFrameOffsetServo), get_i16(bytes, kFrameOffsetMotor));
 }
 
+std::string_view frame_range_error_text(FrameRangeError error) {
+  switch (error) {
+    case FrameRangeError::ServoOutOfRange:
+      return "servo outside -1000..1000";
+    case FrameRangeError::MotorOutOfRange:
+      return "motor outside -1000..1000";
+    case FrameRangeError::UnknownFlags:
+      return "unknown flag bits";
+    case FrameRangeError::ReservedNotZero:
+      return "reserved bytes not zero";
+  }
+  return "out of range";
+}
+
+std::optional<FrameRangeError> check_frame_range(const EncodedFrame& bytes) {
+  const auto in_range = [](std::int16_t value) {
+    return value >= -kCommandLimit && value <= kCommandLimit;
+  };
+  if (!in_range(get_i16(bytes.data(), kFrameOffsetServo))) return FrameRangeError::ServoOutOfRange;
+  if (!in_range(get_i16(bytes.data(), kFrameOffsetMotor))) return FrameRangeError::MotorOutOfRange;
+  constexpr std::uint8_t kKnownFlags = kFlagArmed | kFlagBucketPower | kFlagActuatorExtend;
+  if ((bytes[kFrameOffsetFlags] & ~kKnownFlags) != 0) return FrameRangeError::UnknownFlags;
+  for (std::size_t at :
+       {std::size_t{3}, std::size_t{10}, std::size_t{11}, std::size_t{12}, std::size_t{13}}) {
+    if (bytes[at] != 0) return FrameRangeError::ReservedNotZero;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // One table step per byte instead of eight shifts: the CRC runs for every

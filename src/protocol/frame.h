@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -62,6 +63,20 @@ EncodedFrame encode_frame(const CommandFrame& frame);
 
 // Checks in this order: length 16, magic, version, CRC.
 std::variant<CommandFrame, FrameError> decode_frame(const std::uint8_t* bytes, std::size_t length);
+
+// What a frame that decodes may still carry outside the format: the decoder
+// clamps servo and motor and ignores flag bits 3..7 and the reserved bytes,
+// but whoever passes the bytes on unchanged (the receiver) must not let such
+// a frame reach the ESP32, where it would act on values nobody was shown.
+enum class FrameRangeError { ServoOutOfRange, MotorOutOfRange, UnknownFlags, ReservedNotZero };
+
+// "servo outside -1000..1000", "motor outside -1000..1000", "unknown flag
+// bits", "reserved bytes not zero".
+std::string_view frame_range_error_text(FrameRangeError error);
+
+// The first field of a frame (whose CRC matched) outside the format, in the
+// order of the enum; nothing when every field is one the encoder would write.
+std::optional<FrameRangeError> check_frame_range(const EncodedFrame& bytes);
 
 // CRC-16/CCITT-FALSE (poly 0x1021, init 0xFFFF, no reflection, xorout 0).
 // frame_crc covers the 14-byte prefix of a frame; crc16_ccitt_false any span.

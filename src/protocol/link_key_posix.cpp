@@ -37,6 +37,30 @@ class FileDescriptor {
   int fd_;
 };
 
+// A directory that others may write to lets them swap the key file for one
+// of their own between two runs; a sticky one (like /tmp) keeps them from
+// renaming or removing a file they do not own.
+Status check_directory(const std::string& path, bool file_is_ours) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) {
+    return fail(
+        fmt::format("cannot check the directory of link key file {}: {}", path, reason(errno)));
+  }
+  const bool foreign_owner = info.st_uid != ::geteuid() && info.st_uid != 0;
+  const bool open = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool sticky = (info.st_mode & S_ISVTX) != 0;
+  if (foreign_owner || (open && !(sticky && file_is_ours))) {
+    return fail(fmt::format(
+        "link key file {} is in directory {}, which others may write to; keep the key in a "
+        "directory only its owner can change",
+        path, directory));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<std::string> read_private(const std::string& path, std::size_t max_size) {
@@ -58,6 +82,15 @@ Result<std::string> read_private(const std::string& path, std::size_t max_size) 
     return fail(fmt::format(
         "link key file {} must not be accessible by group or others (chmod 600 {})", path, path));
   }
+  // Someone else's file, even with mode 0600, is a key that someone else
+  // can change.
+  const uid_t self = ::geteuid();
+  if (info.st_uid != self && info.st_uid != 0) {
+    return fail(fmt::format("link key file {} belongs to another user (uid {}), not to uid {}",
+                            path, info.st_uid, self));
+  }
+  Status directory = check_directory(path, info.st_uid == self);
+  if (!directory) return fail(directory.error());
   std::string text;
   char buffer[512];
   while (text.size() <= max_size) {
@@ -86,6 +119,10 @@ Status create_private(const std::string& path, std::string_view content) {
     }
     return fail(fmt::format("cannot create link key file {}: {}", path, reason(errno)));
   }
+  // What was created, so that a failure removes this file and never one that
+  // replaced it under the same name meanwhile.
+  struct stat created {};
+  const bool known = ::fstat(fd.get(), &created) == 0;
   int failure = 0;
   // The umask can only clear bits; this restores the owner's read and write
   // should it have cleared one of those.
@@ -101,8 +138,11 @@ Status create_private(const std::string& path, std::string_view content) {
   if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
   if (fd.close() != 0 && failure == 0) failure = errno;
   if (failure != 0) {
-    // The file is ours (created exclusively above), so removing it is safe.
-    ::unlink(path.c_str());
+    struct stat now {};
+    if (known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+        now.st_ino == created.st_ino) {
+      ::unlink(path.c_str());
+    }
     return fail(fmt::format("cannot create link key file {}: {}", path, reason(failure)));
   }
   return ok();

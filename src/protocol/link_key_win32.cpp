@@ -1,10 +1,12 @@
 // The key file on Windows. There are no mode bits: what keeps the key
 // private is the file's access list. A new key file gets a protected access
 // list (nothing inherited from the folder) that grants the creating user
-// alone full access. Loading refuses a file whose access list lets any user
-// in: no list at all, or an allow entry granting read or write to Everyone,
-// Authenticated Users, Users, Guests or Anonymous. Grants to single other
-// accounts or to Administrators are not judged (as root is not on Linux).
+// alone full access. Loading refuses a file owned by anyone but the user
+// running the program, SYSTEM or Administrators, and a file whose access list
+// lets anyone else in: no list at all, or an allow entry for any other account
+// or group (whatever it names) that grants read, write, WRITE_DAC,
+// WRITE_OWNER or DELETE. SYSTEM and Administrators are trusted as root is on
+// Linux.
 #include <windows.h>
 // clang-format off
 #include <aclapi.h>
@@ -40,35 +42,13 @@ std::string create_error(const std::string& path, DWORD code) {
   return fmt::format("cannot create link key file {}: {}", path, win32_error_text(code));
 }
 
-constexpr WELL_KNOWN_SID_TYPE kEveryoneLikeGroups[] = {
-    WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinBuiltinGuestsSid, WinAnonymousSid};
+// Rights that let an account read the key, change it, or change who may.
+constexpr ACCESS_MASK kGuardedRights = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA |
+                                       GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC |
+                                       WRITE_OWNER | DELETE | MAXIMUM_ALLOWED;
 
-constexpr ACCESS_MASK kReadOrWrite = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA |
-                                     GENERIC_READ | GENERIC_WRITE | GENERIC_ALL;
-
-// The access list's entry (if any) that opens the file to every user.
-bool open_to_everyone(const ACL* dacl) {
-  if (dacl == nullptr) return true;  // no list: no restriction at all
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* entry = nullptr;
-    if (GetAce(const_cast<ACL*>(dacl), i, &entry) == 0) continue;
-    const auto* header = static_cast<const ACE_HEADER*>(entry);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // applies to children only
-    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-    if ((allowed->Mask & kReadOrWrite) == 0) continue;
-    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if (std::any_of(std::begin(kEveryoneLikeGroups), std::end(kEveryoneLikeGroups),
-                    [&](WELL_KNOWN_SID_TYPE group) { return IsWellKnownSid(sid, group) != 0; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// "D:P(A;;FA;;;S-1-5-21-...)": full access for the current user, nothing
-// inherited, nobody else.
-Result<std::wstring> owner_only_sddl() {
+// The token's user, as a SID buffer.
+Result<std::unique_ptr<std::uint8_t[]>> current_user() {
   HANDLE raw_token = nullptr;
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token) == 0) {
     return fail(win32_error_text(GetLastError()));
@@ -80,9 +60,45 @@ Result<std::wstring> owner_only_sddl() {
   if (GetTokenInformation(token.get(), TokenUser, buffer.get(), size, &size) == 0) {
     return fail(win32_error_text(GetLastError()));
   }
+  return buffer;
+}
+
+PSID user_sid(const std::unique_ptr<std::uint8_t[]>& token_user) {
+  return reinterpret_cast<TOKEN_USER*>(token_user.get())->User.Sid;
+}
+
+bool is_trusted(PSID sid, PSID user) {
+  return EqualSid(sid, user) != 0 || IsWellKnownSid(sid, WinLocalSystemSid) != 0 ||
+         IsWellKnownSid(sid, WinBuiltinAdministratorsSid) != 0;
+}
+
+// True when the list lets an account other than the owner, the user, SYSTEM
+// or Administrators read or change the key, or change the list.
+bool open_to_others(const ACL* dacl, PSID owner, PSID user) {
+  if (dacl == nullptr) return true;  // no list: no restriction at all
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (GetAce(const_cast<ACL*>(dacl), i, &entry) == 0) return true;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // applies to children only
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return true;  // callback, object, ...: unjudged
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & kGuardedRights) == 0) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (EqualSid(sid, owner) != 0 || is_trusted(sid, user)) continue;
+    return true;
+  }
+  return false;
+}
+
+// "D:P(A;;FA;;;S-1-5-21-...)": full access for the current user, nothing
+// inherited, nobody else.
+Result<std::wstring> owner_only_sddl() {
+  Result<std::unique_ptr<std::uint8_t[]>> user = current_user();
+  if (!user) return fail(user.error());
   wchar_t* sid_text = nullptr;
-  if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid_text) ==
-      0) {
+  if (ConvertSidToStringSidW(user_sid(*user), &sid_text) == 0) {
     return fail(win32_error_text(GetLastError()));
   }
   std::unique_ptr<wchar_t, LocalFreer> owned_text(sid_text);
@@ -109,13 +125,22 @@ Result<std::string> read_private(const std::string& path, std::size_t max_size) 
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return fail(fmt::format("link key file {} is not a regular file", path));
   }
+  PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD looked_up = GetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, &dacl, nullptr, &descriptor);
+  const DWORD looked_up = GetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                          &owner, nullptr, &dacl, nullptr, &descriptor);
   if (looked_up != ERROR_SUCCESS) return fail(read_error(path, looked_up));
   std::unique_ptr<void, LocalFreer> owned_descriptor(descriptor);
-  if (open_to_everyone(dacl)) {
+  Result<std::unique_ptr<std::uint8_t[]>> user = current_user();
+  if (!user)
+    return fail(fmt::format("cannot read link key file {}: {}", path, user.error().text()));
+  // Someone else's file is a key that someone else can change.
+  if (owner == nullptr || !is_trusted(owner, user_sid(*user))) {
+    return fail(fmt::format("link key file {} belongs to another user", path));
+  }
+  if (open_to_others(dacl, owner, user_sid(*user))) {
     return fail(
         fmt::format("link key file {} must not be accessible by other users "
                     "(icacls {} /inheritance:r /grant:r %USERNAME%:F)",
@@ -152,7 +177,7 @@ Status create_private(const std::string& path, std::string_view content) {
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
   const std::wstring wide_path = widen(path);
   // CREATE_NEW never follows into or replaces anything already at the name.
-  HANDLE file = CreateFileW(wide_path.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+  HANDLE file = CreateFileW(wide_path.c_str(), GENERIC_WRITE | DELETE, 0, &security, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -172,12 +197,16 @@ Status create_private(const std::string& path, std::string_view content) {
     content.remove_prefix(written);
   }
   if (failure == 0 && FlushFileBuffers(file) == 0) failure = GetLastError();
-  if (CloseHandle(file) == 0 && failure == 0) failure = GetLastError();
   if (failure != 0) {
-    // The file is ours (created exclusively above), so removing it is safe.
-    DeleteFileW(wide_path.c_str());
+    // Deleted through the handle: the file this run created, never one that
+    // took its name meanwhile.
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
+    CloseHandle(file);
     return fail(create_error(path, failure));
   }
+  if (CloseHandle(file) == 0) return fail(create_error(path, GetLastError()));
   return ok();
 }
 

@@ -25,9 +25,10 @@ constexpr std::chrono::milliseconds kSessionCloseWait{1000};
 }  // namespace
 
 ReceiverConnection::ReceiverConnection(net::ip::tcp::socket&& socket, std::string peer,
-                                       bool announced)
+                                       std::string source, bool announced)
     : ws_(std::move(socket)),
       peer_(std::move(peer)),
+      source_(std::move(source)),
       announced_(announced),
       message_(kWanMaxMessageBytes),
       summary_timer_(ws_.get_executor()),
@@ -46,16 +47,20 @@ bool ReceiverConnection::authenticated() const {
 }
 
 bool ReceiverConnection::may_yield(Steady::time_point now) const {
-  return in_session() && (close_seen_ || now - last_message_ >= kWanIdleYield);
+  if (!in_session()) return false;
+  if (close_seen_ || now - last_message_ >= kWanIdleYield) return true;
+  return authenticated() && !authentic_seen_ && now - session_start_ >= kFirstSignedFrameBound;
 }
 
-void ReceiverConnection::start_handshake(std::chrono::milliseconds bound, ClaimSlot claim,
+void ReceiverConnection::start_handshake(HandshakeBounds bounds, ClaimSlot claim,
                                          HandshakeDone done,
                                          const std::optional<LinkKey>& link_key) {
   link_key_ = link_key;
   claim_ = std::move(claim);
   handshake_done_ = std::move(done);
-  upgrade_.read(tcp_layer_of(ws_), bound,
+  started_ = Steady::now();
+  whole_bound_ = bounds.whole;
+  upgrade_.read(tcp_layer_of(ws_), std::min(bounds.upgrade, bounds.whole),
                 [self = shared_from_this()](const error_code& ec) { self->on_request(ec); });
 }
 
@@ -64,6 +69,8 @@ void ReceiverConnection::on_request(const error_code& ec) {
     finish_handshake(fail(ec.message()));
     return;
   }
+  // The rest of the setup has what is left of the whole bound.
+  tcp_layer_of(ws_).expires_at(started_ + whole_bound_);
   const UpgradeRequest& request = upgrade_.request();
   if (std::optional<UpgradeRefusal> refusal = refusal_for(request, link_key_.has_value())) {
     refuse(*refusal, false);
@@ -73,6 +80,7 @@ void ReceiverConnection::on_request(const error_code& ec) {
     // The key is proved before the slot is decided: a client without the
     // key never takes it, nor keeps anyone else out for longer than the
     // proof bound.
+    past_upgrade_ = true;
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(boost::beast::http::field::sec_websocket_protocol, kLinkSubprotocol);
     }));
@@ -95,6 +103,7 @@ void ReceiverConnection::on_request(const error_code& ec) {
     refuse(busy_refusal(), true);
     return;
   }
+  past_upgrade_ = true;
   ws_.async_accept(request, [self = shared_from_this()](const error_code& accept_ec) {
     self->finish_handshake(accept_ec ? Status(fail(accept_ec.message())) : ok());
   });
@@ -142,6 +151,7 @@ void ReceiverConnection::start_session(std::unique_ptr<SerialLink>& link,
   session_ended_ = std::move(ended);
   state_ = State::Session;
   last_message_ = Steady::now();
+  session_start_ = last_message_;
   ws_.read_message_max(kWanMaxMessageBytes);
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) close_seen_ = true;
@@ -213,6 +223,15 @@ void ReceiverConnection::yield() {
   slot_taken_ = true;
   // A session already closing says so itself when its read ends.
   if (close_seen_) return;
+  if (authenticated() && !authentic_seen_) {
+    end_session(fmt::format(
+        "WebSocket session error from {}: no signed frame within 1 s; the slot goes to a new "
+        "sender",
+        peer_));
+    close_with(websocket::close_code::try_again_later,
+               "no signed frame within 1 s; another sender took the slot");
+    return;
+  }
   end_session(fmt::format(
       "WebSocket session error from {}: no message for {} s; the slot goes to a new sender", peer_,
       std::chrono::duration_cast<std::chrono::seconds>(kWanIdleYield).count()));
@@ -243,16 +262,27 @@ void ReceiverConnection::on_message(const error_code& ec) {
     return;
   }
   if (state_ != State::Session) return;
-  last_message_ = Steady::now();
   const auto* data = static_cast<const std::uint8_t*>(message_.data().data());
   const FrameForwarder::Outcome outcome =
       forwarder_->handle(ws_.got_text(), std::span<const std::uint8_t>(data, message_.size()));
-  if (outcome.handled == FrameForwarder::Handled::SerialLost) {
-    end_for_serial(outcome.serial_error);
-    return;
+  if (outcome.authentic) authentic_seen_ = true;
+  switch (outcome.handled) {
+    case FrameForwarder::Handled::Forwarded:
+      // Junk must not keep a session alive that its sender has left.
+      last_message_ = Steady::now();
+      break;
+    case FrameForwarder::Handled::Dropped:
+      break;
+    case FrameForwarder::Handled::BadTag:
+      end_for_bad_tag();
+      return;
+    case FrameForwarder::Handled::SerialLost:
+      end_for_serial(outcome.serial_error);
+      return;
   }
   // Each verified frame is acknowledged at once when the socket is free:
   // the answer carries its counter and the newest token.
+  ask_for_prompt_acks(tcp_layer_of(ws_).socket());
   if (forwarder_->unanswered_frame()) send_answer(false);
   if (quiet_) sample_figures();
   read_next();
@@ -276,6 +306,12 @@ std::string ReceiverConnection::end_text(const error_code& ec) const {
 void ReceiverConnection::end_for_serial(const std::string& detail) {
   end_session(fmt::format("serial write failed for {}; ending session: {}", peer_, detail));
   close_with(websocket::close_code::internal_error, "serial port lost: " + detail);
+}
+
+void ReceiverConnection::end_for_bad_tag() {
+  end_session(fmt::format(
+      "WebSocket session error from {}: signed message with a bad tag; ending session", peer_));
+  close_with(websocket::close_code::policy_error, "signed message with a bad tag");
 }
 
 void ReceiverConnection::end_session(const std::string& final_line) {

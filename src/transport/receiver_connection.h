@@ -27,6 +27,18 @@
 
 namespace vq {
 
+// A keyed session that has not yet brought one validly signed message this
+// long after ACCEPT gives way to the next sender that proves the key: a relay
+// without the key passes the handshake along but can never sign.
+inline constexpr std::chrono::milliseconds kFirstSignedFrameBound{1000};
+
+struct HandshakeBounds {
+  // For the upgrade request to have arrived, from the start.
+  std::chrono::milliseconds upgrade;
+  // For the whole setup (upgrade and, with a key, its proof), from the start.
+  std::chrono::milliseconds whole;
+};
+
 class ReceiverConnection : public SlotOccupant,
                            public std::enable_shared_from_this<ReceiverConnection> {
  public:
@@ -38,7 +50,9 @@ class ReceiverConnection : public SlotOccupant,
   // receiver to print (together with what it prints next).
   using SessionEnded = std::function<void(ReceiverConnection&, const std::string&)>;
 
-  ReceiverConnection(boost::asio::ip::tcp::socket&& socket, std::string peer, bool announced);
+  // `peer` is the address with its port, `source` the address alone.
+  ReceiverConnection(boost::asio::ip::tcp::socket&& socket, std::string peer, std::string source,
+                     bool announced);
   ~ReceiverConnection() override;
 
   const std::string& peer() const { return peer_; }
@@ -51,9 +65,7 @@ class ReceiverConnection : public SlotOccupant,
   bool authenticated() const;
   bool socket_open() const;
 
-  // The whole setup (upgrade and, with a key, its proof) is bounded by
-  // `bound` from here.
-  void start_handshake(std::chrono::milliseconds bound, ClaimSlot claim, HandshakeDone done,
+  void start_handshake(HandshakeBounds bounds, ClaimSlot claim, HandshakeDone done,
                        const std::optional<LinkKey>& link_key = std::nullopt);
   void start_session(std::unique_ptr<SerialLink>& link, const ForwarderSettings& settings,
                      SessionEnded ended);
@@ -63,6 +75,9 @@ class ReceiverConnection : public SlotOccupant,
   void yield() override;
   // Drops a connection still in its handshake (the receiver has too many).
   void drop() override;
+  const std::string& source() const override { return source_; }
+  bool past_upgrade() const override { return past_upgrade_; }
+  std::size_t progress() const override { return upgrade_.bytes_buffered(); }
 
  private:
   enum class State { Handshake, Session, Ended };
@@ -76,6 +91,7 @@ class ReceiverConnection : public SlotOccupant,
   void on_message(const boost::system::error_code& ec);
   std::string end_text(const boost::system::error_code& ec) const;
   void end_for_serial(const std::string& detail);
+  void end_for_bad_tag();
   // The slot is free from here on; a close handshake may still follow.
   void end_session(const std::string& final_line);
   void close_with(boost::beast::websocket::close_code code, std::string reason);
@@ -92,7 +108,11 @@ class ReceiverConnection : public SlotOccupant,
 
   SessionSocket ws_;
   std::string peer_;
+  std::string source_;
   bool announced_;
+  Steady::time_point started_{};
+  std::chrono::milliseconds whole_bound_{};
+  bool past_upgrade_ = false;
   State state_ = State::Handshake;
   ClaimSlot claim_;
   HandshakeDone handshake_done_;
@@ -104,7 +124,11 @@ class ReceiverConnection : public SlotOccupant,
   bool quiet_ = false;
   SessionEnded session_ended_;
   boost::beast::flat_buffer message_;
+  // The last message that passed every check and was forwarded; nothing
+  // else counts as the sender being there.
   Steady::time_point last_message_{};
+  Steady::time_point session_start_{};
+  bool authentic_seen_ = false;
   bool close_seen_ = false;
   bool slot_taken_ = false;
   Steady::time_point tally_since_{};

@@ -27,6 +27,7 @@ FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::u
     return {};
   }
   EncodedFrame bytes{};
+  bool authentic = false;
   if (verifier_) {
     auto verified = verifier_->verify(message);
     if (const FrameDrop* reason = std::get_if<FrameDrop>(&verified)) {
@@ -36,13 +37,16 @@ FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::u
         out_line("dropping signed message: {}; {}", frame_drop_text(*reason),
                  format_link_drops(link_drops_));
       }
-      return {};
+      Outcome dropped;
+      if (*reason == FrameDrop::BadTag) dropped.handled = Handled::BadTag;
+      return dropped;
     }
+    authentic = true;
     const VerifiedFrame& frame = std::get<VerifiedFrame>(verified);
     last_counter_ = frame.counter;
     ++verified_;
     unanswered_frame_ = true;
-    if (!passes_age_bound(frame.token)) return {};
+    if (!passes_age_bound(frame.token)) return {Handled::Dropped, true, {}};
     const FrameAgeGuard::Verdict age = age_guard_->check(frame.counter, MonoClock::now());
     if (age.stale) {
       ++tally_.stale;
@@ -52,7 +56,7 @@ FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::u
                  std::chrono::duration_cast<std::chrono::milliseconds>(age.lateness).count(),
                  format_link_drops(link_drops_));
       }
-      return {};
+      return {Handled::Dropped, true, {}};
     }
     bytes = frame.frame;
   } else if (message.size() != kFrameSize) {
@@ -68,9 +72,20 @@ FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::u
   if (const FrameError* error = std::get_if<FrameError>(&decoded)) {
     tally_.count_invalid(*error);
     if (!settings_.quiet) out_line("dropping invalid frame: {}", frame_error_name(*error));
-    return {};
+    return {Handled::Dropped, authentic, {}};
   }
-  return forward(bytes, std::get<CommandFrame>(decoded));
+  // The bytes go out unchanged, so what the decoder would clamp or ignore
+  // must not be in them: the line printed is what the ESP32 gets.
+  if (const std::optional<FrameRangeError> range = check_frame_range(bytes)) {
+    ++tally_.out_of_range;
+    if (!settings_.quiet) {
+      out_line("dropping invalid frame: OutOfRange ({})", frame_range_error_text(*range));
+    }
+    return {Handled::Dropped, authentic, {}};
+  }
+  Outcome outcome = forward(bytes, std::get<CommandFrame>(decoded));
+  outcome.authentic = authentic;
+  return outcome;
 }
 
 Answer FrameForwarder::answer(MonoTime now, bool new_token) {
@@ -145,7 +160,7 @@ FrameForwarder::Outcome FrameForwarder::forward(const EncodedFrame& bytes,
                                                 const CommandFrame& frame) {
   if (write_frame(*link_, bytes)) {
     print_forwarded(frame);
-    return {Handled::Forwarded, {}};
+    return {Handled::Forwarded, false, {}};
   }
   out_line("serial link lost; reopening serial port...");
   ++tally_.serial_reopens;
@@ -154,15 +169,15 @@ FrameForwarder::Outcome FrameForwarder::forward(const EncodedFrame& bytes,
   link_->release();
   Result<std::unique_ptr<SerialLink>> reopened =
       reopen_within(settings_.reopen, kSerialReopenWindow, kSerialReopenStep);
-  if (!reopened) return {Handled::SerialLost, reopened.error().text()};
+  if (!reopened) return {Handled::SerialLost, false, reopened.error().text()};
   Status retried = write_frame(**reopened, bytes);
   if (!retried) {
     reopened->reset();
-    return {Handled::SerialLost, retried.error().text()};
+    return {Handled::SerialLost, false, retried.error().text()};
   }
   link_ = std::move(*reopened);
   print_forwarded(frame);
-  return {Handled::Forwarded, {}};
+  return {Handled::Forwarded, false, {}};
 }
 
 std::string FrameForwarder::summary_line(std::chrono::seconds period) {

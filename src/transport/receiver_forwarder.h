@@ -35,9 +35,13 @@ struct ForwarderSettings {
 
 class FrameForwarder {
  public:
-  enum class Handled { Forwarded, Dropped, SerialLost };
+  // BadTag: a signed message that fails its tag; the session must end, as
+  // only someone without the session key sends one.
+  enum class Handled { Forwarded, Dropped, BadTag, SerialLost };
   struct Outcome {
     Handled handled = Handled::Dropped;
+    // Keyed link: the message carried a valid tag (forwarded or not).
+    bool authentic = false;
     std::string serial_error;  // SerialLost only
   };
 

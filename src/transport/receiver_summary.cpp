@@ -5,7 +5,7 @@
 namespace vq {
 
 std::uint64_t ForwardingTally::dropped() const {
-  std::uint64_t total = text + size;
+  std::uint64_t total = text + size + out_of_range;
   for (std::uint64_t count : invalid) total += count;
   for (std::uint64_t count : link) total += count;
   total += stale + no_token + too_old;
@@ -19,6 +19,7 @@ std::string format_tally(const ForwardingTally& tally, std::chrono::seconds peri
     reasons += fmt::format(", {} {}", frame_error_name(error),
                            tally.invalid.at(static_cast<std::size_t>(error)));
   }
+  reasons += fmt::format(", OutOfRange {}", tally.out_of_range);
   std::string text =
       fmt::format("last {} s: forwarded {} frames, dropped {} ({}), serial reopens {}",
                   period.count(), tally.forwarded, tally.dropped(), reasons, tally.serial_reopens);

@@ -19,6 +19,8 @@ struct ForwardingTally {
   std::uint64_t size = 0;  // dropped: binary messages that are not 16 bytes
   // dropped: 16-byte messages the decoder rejected, by FrameError
   std::array<std::uint64_t, 4> invalid{};
+  // dropped: frames that decode but carry fields outside the format
+  std::uint64_t out_of_range = 0;
   std::uint64_t serial_reopens = 0;
   // Keyed sessions only: signed messages dropped by FrameDrop reason, and
   // frames dropped as stale.
@@ -36,9 +38,9 @@ struct ForwardingTally {
 };
 
 // "last 10 s: forwarded 200 frames, dropped 3 (text 1, size 0, InvalidMagic 0,
-// UnsupportedVersion 0, CrcMismatch 2), serial reopens 0"; a keyed session
-// adds ", link drops (wrong size 0, bad tag 0, counter not rising 0, stale 0,
-// no token 0, beyond the bound 0)".
+// UnsupportedVersion 0, CrcMismatch 2, OutOfRange 0), serial reopens 0"; a keyed
+// session adds ", link drops (wrong size 0, bad tag 0, counter not rising 0,
+// stale 0, no token 0, beyond the bound 0)".
 std::string format_tally(const ForwardingTally& tally, std::chrono::seconds period);
 
 // "link drops (wrong size 0, bad tag 1, counter not rising 0, stale 2, no

@@ -58,6 +58,8 @@ class ReceiverUpgrade {
   void refuse(boost::beast::tcp_stream& stream, const UpgradeRefusal& refusal, WriteDone done);
   // Frees the request and its buffer.
   void release();
+  // How far the request has come: bytes received and not yet parsed.
+  std::size_t bytes_buffered() const { return buffer_.size(); }
 
  private:
   boost::beast::flat_buffer buffer_{kMaxUpgradeRequestBytes};

@@ -73,6 +73,15 @@ Result<TcpFigures> read_tcp_figures(boost::asio::ip::tcp::socket& socket);
 // specific (tcp_figures_<platform>.cpp).
 Status keep_send_queue_short(boost::asio::ip::tcp::socket& socket);
 
+// Asks the kernel to acknowledge what arrives at once instead of delaying the
+// acknowledgement (up to 40 ms) for data to ride along. The link's small
+// messages rarely have any, so without this the other end's kernel would
+// measure the delay as round trip. Linux drops back to delayed
+// acknowledgements by itself, so the owner calls this after each message it
+// sends or takes in; best effort (the figures only suffer without it).
+// Platform specific (tcp_figures_<platform>.cpp).
+void ask_for_prompt_acks(boost::asio::ip::tcp::socket& socket);
+
 // True for the accept errors that say nothing about the listener itself (out
 // of descriptors or memory, a connection aborted or refused by a firewall
 // before it was taken): the listener may simply try again.

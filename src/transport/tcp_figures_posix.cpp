@@ -59,6 +59,11 @@ Result<TcpFigures> read_tcp_figures(boost::asio::ip::tcp::socket& socket) {
   return figures;
 }
 
+void ask_for_prompt_acks(boost::asio::ip::tcp::socket& socket) {
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 Status keep_send_queue_short(boost::asio::ip::tcp::socket& socket) {
   const int fd = socket.native_handle();
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kShortSendBuffer, sizeof kShortSendBuffer) != 0) {

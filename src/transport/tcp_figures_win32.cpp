@@ -61,6 +61,16 @@ Result<TcpFigures> read_tcp_figures(boost::asio::ip::tcp::socket& socket) {
   return figures;
 }
 
+// SIO_TCP_SET_ACK_FREQUENCY (Windows 8 on; mingw-w64 lacks the name): an
+// acknowledgement for every segment. It holds for the socket's life.
+void ask_for_prompt_acks(boost::asio::ip::tcp::socket& socket) {
+  constexpr DWORD kSioTcpSetAckFrequency = _WSAIOW(IOC_VENDOR, 23);
+  int every_segment = 1;
+  DWORD returned = 0;
+  WSAIoctl(socket.native_handle(), kSioTcpSetAckFrequency, &every_segment, sizeof every_segment,
+           nullptr, 0, &returned, nullptr, nullptr);
+}
+
 // Windows has no TCP_NOTSENT_LOWAT: a small send buffer keeps a send pending
 // (and so the next frame held back, newest first) while the path is stalled.
 Status keep_send_queue_short(boost::asio::ip::tcp::socket& socket) {

@@ -51,16 +51,7 @@ constexpr std::chrono::milliseconds kFigureSamplePeriod{100};
 
 // The peer chooses these bytes: nothing it sends may steer the terminal.
 std::string printable(std::string_view text) {
-  std::string shown;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      shown += fmt::format("\\x{:02x}", byte);
-    } else {
-      shown.push_back(c);
-    }
-  }
-  return shown;
+  return escape_peer_text(text);
 }
 
 // See wan.h: a failed send is always a lost link.
@@ -235,6 +226,7 @@ class BeastWanConnection : public WanConnection {
     if (read_end_) return fail(ended_error(std::nullopt));
     if (write_error_) return fail(ended_error(write_error_));
     const Steady::time_point now = Steady::now();
+    ask_for_prompt_acks(beast::get_lowest_layer(ws_).socket());
     const std::optional<TcpFigures> figures = sample_figures(now);
     watch_round_trip(now);
     if (writing_ || !room_for_frame(figures)) {
@@ -470,6 +462,9 @@ Result<SessionKey> prove_link_key(ClientSocket& ws, BeastWanConnection& connecti
   Result<LinkNonce> nonce = random_link_nonce();
   if (!nonce) return fail(nonce.error());
   SenderHandshake handshake(key, *nonce);
+  // The library would otherwise buffer up to 16 MiB of whatever a receiver
+  // (or an impostor) sends as its HELLO or ACCEPT.
+  ws.read_message_max(std::max(kHelloSize, kAcceptSize));
   Result<std::vector<std::uint8_t>> hello = read_handshake_message(ws, connection);
   if (!hello) return fail(hello.error());
   auto proof = handshake.answer_hello(*hello);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "transport/beast_headers.h"
 #include "transport/receiver_connection.h"
 #include "transport/receiver_slot.h"
@@ -29,6 +30,11 @@ using Steady = std::chrono::steady_clock;
 net::io_context& context_of(tcp::socket& socket) {
   return static_cast<net::io_context&>(net::query(socket.get_executor(), net::execution::context));
 }
+
+// Connections a second that get their own lines; the rest are counted in
+// one line per period.
+constexpr std::size_t kConnectionLinesPerSecond = 5;
+constexpr std::chrono::seconds kUnshownPeriod{1};
 
 ForwarderSettings forwarder_settings(const WanReceiverOptions& options) {
   ForwarderSettings settings;
@@ -56,7 +62,7 @@ Result<std::shared_ptr<ReceiverConnection>> prepare_connection(tcp::socket strea
              format_endpoint(remote));
   }
   return std::make_shared<ReceiverConnection>(std::move(stream), format_endpoint(remote),
-                                              announced);
+                                              remote.address().to_string(), announced);
 }
 
 // The one-connection form used by accept_wan_session: runs the connection's
@@ -102,7 +108,8 @@ class ReceiverServer {
         link_(link),
         link_key_(options.link_key),
         forwarding_(forwarder_settings(options)),
-        backoff_(io) {}
+        backoff_(io),
+        unshown_timer_(io) {}
 
   Status run() {
     out_line("Waiting for TCP connections...");
@@ -145,11 +152,13 @@ class ReceiverServer {
   }
 
   void take(tcp::socket stream) {
-    const bool announced = !slot_.taken();
+    // A flood must not cost the forwarding thread its time in console
+    // writes: beyond a few a second, connections are only counted.
+    const bool announced = !slot_.taken() && line_allowed();
     error_code ec;
     const tcp::endpoint local = stream.local_endpoint(ec);
     if (ec) {
-      if (announced) setup_failed(ec.message());
+      if (announced) setup_failed(format_endpoint(peer_endpoint_), ec.message());
       return;
     }
     if (announced) {
@@ -159,13 +168,16 @@ class ReceiverServer {
     Result<std::shared_ptr<ReceiverConnection>> prepared =
         prepare_connection(std::move(stream), announced);
     if (!prepared) {
-      if (announced) setup_failed(prepared.error().text());
+      if (announced) setup_failed(format_endpoint(peer_endpoint_), prepared.error().text());
       return;
     }
     std::shared_ptr<ReceiverConnection> connection = std::move(*prepared);
-    slot_.add_pending(connection);
+    if (!slot_.add_pending(connection)) {
+      if (announced) setup_failed(connection->peer(), "too many connections are waiting");
+      return;
+    }
     connection->start_handshake(
-        link_key_ ? kLinkProofBound : kWanHandshakeBound,
+        {kWanUpgradeBound, link_key_ ? kLinkProofBound : kWanHandshakeBound},
         [this](ReceiverConnection& c) { return slot_.claim(c.shared_from_this(), Steady::now()); },
         [this](ReceiverConnection& c, Status outcome) { on_handshake(c, std::move(outcome)); },
         link_key_);
@@ -186,6 +198,7 @@ class ReceiverServer {
       return;
     }
     if (held_slot) slot_.release(connection);
+    if (connection.refused_busy() && !line_allowed()) return;
     if (connection.refused_busy()) {
       if (link_key_) {
         out_line("WebSocket handshake from {} refused after the link key proof: {} (close code {})",
@@ -197,13 +210,42 @@ class ReceiverServer {
       }
       return;
     }
-    if (connection.announced() || held_slot) setup_failed(outcome.error().text());
+    if (connection.announced() || held_slot) {
+      setup_failed(connection.peer(), outcome.error().text());
+    }
   }
 
-  void setup_failed(const std::string& why) {
-    std::string text = fmt::format("WebSocket session setup failed: {}\n", why);
+  // Handshakes run side by side, so the line names whose failed.
+  void setup_failed(const std::string& peer, const std::string& why) {
+    std::string text = fmt::format("WebSocket session setup failed from {}: {}\n", peer, why);
     if (!slot_.taken()) text += "Waiting for TCP connections...\n";
     out_text(text);
+  }
+
+  // True while this second's lines about single connections last; otherwise
+  // counts the connection for the next "not shown" line.
+  bool line_allowed() {
+    const Steady::time_point now = Steady::now();
+    if (now - window_start_ >= kUnshownPeriod) {
+      window_start_ = now;
+      lines_in_window_ = 0;
+    }
+    if (lines_in_window_ < kConnectionLinesPerSecond) {
+      ++lines_in_window_;
+      return true;
+    }
+    if (unshown_++ == 0) {
+      unshown_timer_.expires_after(kUnshownPeriod);
+      unshown_timer_.async_wait([this](const error_code& ec) {
+        if (ec) return;
+        out_line(
+            "{} more connections in the last {} s not shown one by one (refused, dropped "
+            "or failed)",
+            unshown_, std::chrono::duration_cast<std::chrono::seconds>(kUnshownPeriod).count());
+        unshown_ = 0;
+      });
+    }
+    return false;
   }
 
   void on_session_end(ReceiverConnection& connection, const std::string& final_line) {
@@ -224,6 +266,10 @@ class ReceiverServer {
   net::steady_timer backoff_;
   tcp::endpoint peer_endpoint_;
   ReceiverSlot slot_;
+  Steady::time_point window_start_{};
+  std::size_t lines_in_window_ = 0;
+  std::uint64_t unshown_ = 0;
+  net::steady_timer unshown_timer_;
   std::uint64_t failed_accepts_ = 0;
   std::optional<Error> fatal_;
 };
@@ -242,22 +288,7 @@ bool is_port_text(std::string_view text) {
 
 std::string describe_close(std::uint16_t code, bool has_code, std::string_view reason) {
   if (!has_code) return "None";
-  std::string text = fmt::format("code={} reason=\"", code);
-  for (char c : reason) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      text.push_back('\\');
-      text.push_back(c);
-    } else if (byte < 0x20 || byte == 0x7f) {
-      text += fmt::format("\\x{:02x}", byte);
-    } else {
-      // Printable ASCII and UTF-8 (the library has checked the reason is
-      // valid UTF-8) pass unchanged.
-      text.push_back(c);
-    }
-  }
-  text.push_back('"');
-  return text;
+  return fmt::format("code={} reason=\"{}\"", code, escape_peer_text(reason, true));
 }
 
 Result<std::unique_ptr<WanSession>> accept_wan_session(tcp::socket stream,
@@ -269,7 +300,7 @@ Result<std::unique_ptr<WanSession>> accept_wan_session(tcp::socket stream,
   std::shared_ptr<ReceiverConnection> connection = std::move(*prepared);
   std::optional<Status> outcome;
   connection->start_handshake(
-      handshake_bound, [](ReceiverConnection&) { return true; },
+      {handshake_bound, handshake_bound}, [](ReceiverConnection&) { return true; },
       [&outcome](ReceiverConnection&, Status result) { outcome = std::move(result); });
   io.restart();
   while (!outcome && io.run_one() != 0) {

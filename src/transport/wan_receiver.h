@@ -32,6 +32,10 @@ namespace vq {
 // A connection that has not completed the WebSocket handshake within this
 // bound is dropped, so a silent client cannot hold the only session slot.
 inline constexpr std::chrono::milliseconds kWanHandshakeBound{10000};
+// The receiver's connections must bring their upgrade request within this
+// bound (a few hundred bytes in the client's first flight), so empty
+// connections leave the waiting room quickly.
+inline constexpr std::chrono::milliseconds kWanUpgradeBound{500};
 
 inline constexpr int kWanListenBacklog = 128;
 
@@ -94,9 +98,9 @@ Result<boost::asio::ip::tcp::acceptor> bind_wan_listener(boost::asio::io_context
                                                          std::string_view bind_text);
 
 // How the receiver shows a close frame: "None" without a code, otherwise
-// code=<n> reason="<text>" with quotes, backslashes and non-printable bytes
-// escaped (\", \\, \xNN) so that a peer cannot put control sequences on the
-// operator's terminal.
+// code=<n> reason="<text>" with quotes, backslashes, C0 and C1 controls and
+// stray bytes escaped (escape_peer_text) so that a peer cannot put control
+// sequences on the operator's terminal.
 std::string describe_close(std::uint16_t code, bool has_code, std::string_view reason);
 
 }  // namespace vq

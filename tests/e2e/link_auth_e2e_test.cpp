@@ -207,25 +207,34 @@ INSTANTIATE_TEST_SUITE_P(
 class KeyedPeerE2e : public LinkAuthE2e {
  protected:
   std::string run_scenario(const std::string& scenario, PtyPort& pty,
-                           std::vector<std::string> extra = {}) {
+                           std::vector<std::string> extra = {},
+                           std::chrono::milliseconds bound = 30s) {
     extra.insert(extra.begin(), {"--link-key", key_});
     Receiver receiver(pty.slave_path(), extra);
     EXPECT_TRUE(receiver.ready()) << receiver.out();
     auto peer = start_keyed_peer(receiver.url(), key_, scenario);
-    EXPECT_TRUE(peer->wait_for_stdout("done", 30s)) << peer->stdout_text();
-    EXPECT_EQ(peer->stdout_text().find("error"), std::string::npos) << peer->stdout_text();
+    EXPECT_TRUE(peer->wait_for_stdout("done", bound)) << peer->stdout_text();
+    peer_out_ = peer->stdout_text();
+    EXPECT_EQ(peer_out_.find("error"), std::string::npos) << peer_out_;
     receiver.process().wait_for_stdout("Waiting for TCP connections...\n", 2s);
     return receiver.out();
   }
+
+  std::string peer_out_;
 };
 
-TEST_F(KeyedPeerE2e, EveryFlippedBitOfASignedMessageIsDropped) {
+// Only someone without the session key sends a bad tag, so the flipped
+// message is dropped and ends its session (close 1008); only the valid first
+// message of each session reaches the port.
+TEST_F(KeyedPeerE2e, EveryFlippedBitOfASignedMessageIsDroppedAndEndsTheSession) {
   PtyPort pty;
-  const std::string out = run_scenario("bitflips", pty);
+  const std::string out = run_scenario("bitflips", pty, {}, 160s);
   EXPECT_EQ(count_of(out, "dropping signed message: bad tag"), 448u) << out;
-  EXPECT_EQ(count_of(out, "forwarded frame"), 2u) << out;
-  EXPECT_NE(out.find("bad tag 448,"), std::string::npos) << out;
-  EXPECT_EQ(pty.read_bytes(32, 2s).size(), 32u);
+  EXPECT_EQ(count_of(out, "signed message with a bad tag; ending session"), 448u) << out;
+  EXPECT_EQ(count_of(out, "forwarded frame seq=1 "), 448u) << out;
+  EXPECT_EQ(count_of(out, "forwarded frame seq=2 "), 0u) << out;
+  EXPECT_NE(peer_out_.find("closed 1008 x448"), std::string::npos) << peer_out_;
+  EXPECT_EQ(pty.read_bytes(448 * 16, 5s).size(), 448u * 16);
 }
 
 TEST_F(KeyedPeerE2e, ReplayedMessagesInTheSameAndALaterSessionAreDropped) {

@@ -383,7 +383,7 @@ TEST(ReceiverServiceE2e, QuietReceiverPrintsASummaryEveryTenSecondsAndTheSession
   ASSERT_TRUE(serial.wait_size(5 * vq::kFrameSize, kWait));
   ASSERT_TRUE(receiver->wait_for_stdout(
       "last 10 s: forwarded 5 frames, dropped 3 (text 1, size 1, InvalidMagic 0, "
-      "UnsupportedVersion 0, CrcMismatch 1), serial reopens 0\n",
+      "UnsupportedVersion 0, CrcMismatch 1, OutOfRange 0), serial reopens 0\n",
       15s))
       << receiver->stdout_text();
   EXPECT_EQ(client.send(frame_for(5)), "sent");

@@ -220,6 +220,8 @@ TEST(RobustnessReceiverE2eTest, HostileTrafficReachesTheSerialPortOnlyAsValidFra
             expect["UnsupportedVersion"]);
   EXPECT_EQ(std::to_string(count_of(out, "dropping invalid frame: CrcMismatch")),
             expect["CrcMismatch"]);
+  EXPECT_EQ(std::to_string(count_of(out, "dropping invalid frame: OutOfRange")),
+            expect["OutOfRange"]);
   EXPECT_EQ(std::to_string(count_of(out, "dropping payload with unexpected size:")),
             expect["size"]);
   EXPECT_EQ(std::to_string(count_of(out, "dropping unexpected text message")), expect["text"]);

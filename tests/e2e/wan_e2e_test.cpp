@@ -169,8 +169,10 @@ TEST(WanReceiverE2e, DropsBadMessagesForwardsValidFramesAnswersPingsAndShowsClos
   EXPECT_EQ(client.run("binary " + std::string(34, '2')), "sent");  // 17 bytes
   EXPECT_EQ(client.binary(bad_crc), "sent");
   EXPECT_EQ(client.binary(bad_magic), "sent");
-  // Out of range on the wire: shown clamped, written as received.
-  const vq::EncodedFrame valid = raw_frame(42, 1500, -1200, 0x05);
+  // Out of range on the wire: the ESP32 would act on what the line would
+  // show clamped, so it is dropped; the limits themselves pass unchanged.
+  EXPECT_EQ(client.binary(raw_frame(41, 1500, -1200, 0x05)), "sent");
+  const vq::EncodedFrame valid = raw_frame(42, 1000, -1000, 0x05);
   EXPECT_EQ(client.binary(valid), "sent");
   ASSERT_TRUE(receiver.process().wait_for_stdout("forwarded frame", kWait));
   EXPECT_NE(receiver.out().find("dropping unexpected text message\n"
@@ -178,6 +180,7 @@ TEST(WanReceiverE2e, DropsBadMessagesForwardsValidFramesAnswersPingsAndShowsClos
                                 "dropping payload with unexpected size: 17 bytes\n"
                                 "dropping invalid frame: CrcMismatch\n"
                                 "dropping invalid frame: InvalidMagic\n"
+                                "dropping invalid frame: OutOfRange (servo outside -1000..1000)\n"
                                 "forwarded frame seq=42 armed=true bucket_power=false "
                                 "actuator_extend=true servo=1000 motor=-1000\n"),
             std::string::npos)
@@ -250,11 +253,17 @@ TEST(WanReceiverE2e, ClientThatNeverHandshakesIsFreedAfterTheBound) {
 
   // A real client queued behind the silent one gets in once it is dropped.
   PyClient next(receiver.url());
+  sockaddr_in bound{};
+  socklen_t bound_size = sizeof bound;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&bound), &bound_size), 0);
   ASSERT_TRUE(receiver.process().wait_for_stdout(
-      "WebSocket session setup failed: The socket was closed due to a timeout\n", 15s))
+      fmt::format("WebSocket session setup failed from 127.0.0.1:{}: The socket was closed due to "
+                  "a timeout\n",
+                  ntohs(bound.sin_port)),
+      15s))
       << receiver.out();
   const auto held = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(held, 9s) << "the handshake bound is 10 s";
+  EXPECT_GE(held, 400ms) << "the upgrade request has 500 ms to arrive";
   ASSERT_TRUE(next.wait("open")) << next.out() << receiver.out();
   EXPECT_EQ(next.run("close 1000 ok"), "closed 1000");
   ::close(silent);
@@ -267,9 +276,12 @@ TEST(WanReceiverE2e, HandshakeWithOriginIsRefusedWith403) {
   PyClient browser(receiver.url(), {"--origin", "http://example.com"});
   ASSERT_TRUE(browser.wait("rejected 403")) << browser.out();
   ASSERT_TRUE(receiver.process().wait_for_stdout(
-      "WebSocket session setup failed: handshake refused: the request carries an Origin header "
-      "(403 Forbidden)\nWaiting for TCP connections...\n",
+      ": handshake refused: the request carries an Origin header (403 Forbidden)\nWaiting for "
+      "TCP connections...\n",
       kWait))
+      << receiver.out();
+  EXPECT_NE(receiver.out().find("WebSocket session setup failed from 127.0.0.1:"),
+            std::string::npos)
       << receiver.out();
   PyClient plain(receiver.url());
   ASSERT_TRUE(plain.wait("open")) << plain.out();

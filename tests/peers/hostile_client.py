@@ -27,7 +27,8 @@ Every valid command frame sent is appended, in order, to the file named by
 --expect: those bytes, and nothing else, must reach the serial port. The last
 line printed gives the receiver's expected drop counts:
 
-  [hostile-expect] valid=N InvalidMagic=N UnsupportedVersion=N CrcMismatch=N size=N text=N
+  [hostile-expect] valid=N InvalidMagic=N UnsupportedVersion=N CrcMismatch=N OutOfRange=N
+                   size=N text=N
 """
 
 import argparse
@@ -60,6 +61,11 @@ def frame_error(payload):
         return "UnsupportedVersion"
     if crc16(payload[:14]) != struct.unpack("<H", payload[14:16])[0]:
         return "CrcMismatch"
+    flags, reserved3, _, servo, motor = struct.unpack("<BBHhh", payload[2:10])
+    if not (-1000 <= servo <= 1000 and -1000 <= motor <= 1000):
+        return "OutOfRange"
+    if flags & 0xF8 or reserved3 or payload[10:14] != b"\0\0\0\0":
+        return "OutOfRange"
     return None
 
 
@@ -70,7 +76,8 @@ class Run:
         self.seq = 0
         self.valid = 0
         self.messages = 0
-        self.drops = {"InvalidMagic": 0, "UnsupportedVersion": 0, "CrcMismatch": 0}
+        self.drops = {"InvalidMagic": 0, "UnsupportedVersion": 0, "CrcMismatch": 0,
+                      "OutOfRange": 0}
         self.size_drops = 0
         self.text_drops = 0
         self.figures = {}
@@ -79,9 +86,10 @@ class Run:
         self.figures[key] = self.figures.get(key, 0) + n
 
     def valid_frame(self):
-        """A fresh valid frame; now and then with out-of-range commands, spare
-        flag bits or reserved bytes set, which the receiver must pass on as
-        they are."""
+        """A fresh frame with a valid CRC; now and then with out-of-range
+        commands, spare flag bits or reserved bytes set, which the receiver
+        must drop (OutOfRange) rather than write what its line would not
+        show."""
         rng = self.rng
         flags = rng.randrange(8)
         servo = rng.randint(-1000, 1000)
@@ -462,7 +470,8 @@ def main():
           f"seconds={time.monotonic() - started:.2f} {figures}", flush=True)
     print(f"[hostile-expect] valid={run.valid} InvalidMagic={run.drops['InvalidMagic']} "
           f"UnsupportedVersion={run.drops['UnsupportedVersion']} "
-          f"CrcMismatch={run.drops['CrcMismatch']} size={run.size_drops} text={run.text_drops}",
+          f"CrcMismatch={run.drops['CrcMismatch']} OutOfRange={run.drops['OutOfRange']} "
+          f"size={run.size_drops} text={run.text_drops}",
           flush=True)
     return 0
 

@@ -1,6 +1,6 @@
 """Keyed sender (python3-websockets) for the receiver's authenticated-link tests.
 
-Usage: keyed_client.py URL KEYFILE SCENARIO
+Usage: keyed_client.py URL KEYFILE SCENARIO [ARGS...]
 
 An independent implementation of the link handshake, the signed frame
 messages and the receiver's answers (which bring the freshness tokens each
@@ -8,8 +8,12 @@ frame must carry), made with the standard library's hmac and hashlib. Each
 scenario waits for the first token, then prints what it did, one line at a
 time, and "done" at the end:
 
-  bitflips   one valid message, then the message with each of its 448 bits
-             flipped in turn, then one more valid message
+  bitflips   for each of the 448 bits of a signed message: a session that
+             sends one valid message, then the message with that bit flipped,
+             and waits for the receiver to end the session ("flipped 448"
+             and "closed 1008 x448" when every one ended that way)
+  frames HEX...  one session: each 16-byte frame given, signed, in turn
+  once       one session that sends one frame ("sent") and closes
   replay     m1, m2, m1 again; then a second session: m1 of the first, then
              a fresh valid message
   order      counters t+2000, t+1000 (out of order), t+3000
@@ -123,14 +127,36 @@ async def settle():
 
 
 async def bitflips(url, key):
-    s = await open_session(url, key)
-    await s.send(s.sign(frame(1), counter_now()))
+    closed = {}
     for bit in range(56 * 8):
+        s = await open_session(url, key)
+        await s.send(s.sign(frame(1), counter_now()))
         message = bytearray(s.sign(frame(2), counter_now()))
         message[bit // 8] ^= 1 << (bit % 8)
         await s.send(bytes(message))
-    await s.send(s.sign(frame(3), counter_now()))
+        try:
+            await asyncio.wait_for(s.ws.wait_closed(), 5)
+        except asyncio.TimeoutError:
+            await s.ws.close()
+        code = s.ws.close_code
+        closed[code] = closed.get(code, 0) + 1
     emit("flipped 448")
+    for code, count in sorted(closed.items(), key=lambda item: str(item[0])):
+        emit(f"closed {code} x{count}")
+
+
+async def frames(url, key, *hex_frames):
+    s = await open_session(url, key)
+    for text in hex_frames:
+        await s.send(s.sign(bytes.fromhex(text), counter_now()))
+    await settle()
+    await s.ws.close()
+
+
+async def once(url, key):
+    s = await open_session(url, key)
+    await s.send(s.sign(frame(1), counter_now()))
+    emit("sent")
     await settle()
     await s.ws.close()
 
@@ -240,7 +266,7 @@ async def main():
     url, key_path, scenario = sys.argv[1:4]
     key = read_key(key_path)
     try:
-        await globals()[scenario](url, key)
+        await globals()[scenario](url, key, *sys.argv[4:])
     except Exception as e:  # noqa: BLE001 - reported to the test as text
         emit(f"error {e!r}")
         return

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,5 +205,52 @@ TEST(FrameDecoding, EncodeThenDecodeReturnsTheSameRecord) {
     ASSERT_EQ(std::get<CommandFrame>(decoded), frame) << "iteration " << i;
   }
 }
+
+// The receiver's range check: every field the encoder writes passes, and the
+// first field outside the format is named.
+struct RangeCase {
+  const char* name;
+  std::size_t offset;
+  std::vector<std::uint8_t> bytes;
+  std::optional<vq::FrameRangeError> expected;
+};
+
+class FrameRangeTest : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(FrameRangeTest, NamesTheFirstFieldOutsideTheFormat) {
+  const RangeCase& test = GetParam();
+  std::vector<std::uint8_t> bytes =
+      to_vector(vq::encode_frame(vq::make_command_frame(3, true, true, true, 1000, -1000)));
+  for (std::size_t i = 0; i < test.bytes.size(); ++i) bytes[test.offset + i] = test.bytes[i];
+  seal(bytes);
+  EncodedFrame frame{};
+  std::copy(bytes.begin(), bytes.end(), frame.begin());
+  EXPECT_EQ(vq::check_frame_range(frame), test.expected);
+  if (test.expected) {
+    EXPECT_FALSE(vq::frame_range_error_text(*test.expected).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FrameRangeTest,
+    testing::Values(RangeCase{"AllFlagsAndLimits", 0, {}, std::nullopt},
+                    RangeCase{"ServoMinus1000", 6, {0x18, 0xfc}, std::nullopt},
+                    RangeCase{"Servo1001", 6, {0xe9, 0x03}, vq::FrameRangeError::ServoOutOfRange},
+                    RangeCase{
+                        "ServoMinus1001", 6, {0x17, 0xfc}, vq::FrameRangeError::ServoOutOfRange},
+                    RangeCase{"Servo7FFF", 6, {0xff, 0x7f}, vq::FrameRangeError::ServoOutOfRange},
+                    RangeCase{"Motor8000", 8, {0x00, 0x80}, vq::FrameRangeError::MotorOutOfRange},
+                    RangeCase{"FlagBit3", 2, {0x0f}, vq::FrameRangeError::UnknownFlags},
+                    RangeCase{"FlagBit7", 2, {0x80}, vq::FrameRangeError::UnknownFlags},
+                    RangeCase{"Reserved3", 3, {0x01}, vq::FrameRangeError::ReservedNotZero},
+                    RangeCase{"Reserved10", 10, {0x01}, vq::FrameRangeError::ReservedNotZero},
+                    RangeCase{"Reserved13", 13, {0x80}, vq::FrameRangeError::ReservedNotZero},
+                    RangeCase{"ServoBeforeFlags",
+                              2,
+                              {0xff, 0x00, 0x00, 0x00, 0x00, 0x80},
+                              vq::FrameRangeError::ServoOutOfRange}),
+    [](const testing::TestParamInfo<RangeCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace

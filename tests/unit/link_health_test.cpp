@@ -98,10 +98,11 @@ TEST(ReceiverSummaryTest, CountsEveryReasonOnOneLine) {
   tally.count_invalid(FrameError::CrcMismatch);
   tally.count_invalid(FrameError::CrcMismatch);
   tally.serial_reopens = 1;
-  EXPECT_EQ(tally.dropped(), 3u);
+  tally.out_of_range = 4;
+  EXPECT_EQ(tally.dropped(), 7u);
   EXPECT_EQ(format_tally(tally, 10s),
-            "last 10 s: forwarded 200 frames, dropped 3 (text 1, size 0, InvalidMagic 0, "
-            "UnsupportedVersion 0, CrcMismatch 2), serial reopens 1");
+            "last 10 s: forwarded 200 frames, dropped 7 (text 1, size 0, InvalidMagic 0, "
+            "UnsupportedVersion 0, CrcMismatch 2, OutOfRange 4), serial reopens 1");
 }
 
 class NamedLink : public SerialLink {
