@@ -2,15 +2,19 @@
 # The benchmark suite, run by hand: builds a Release tree (build-bench) and
 # prints one table with the latency, keepalive, forwarding, CPU and memory
 # figures of the real binaries on this machine.
-#   bench/run.sh [changed_reports=1000] [seconds_per_pattern=10]
+# As root it also measures command age over an emulated Internet path (two
+# network namespaces joined by TUN devices; see bench/internet_path.cpp), one
+# row per path profile and link.
+#   bench/run.sh [changed_reports=1000] [seconds_per_pattern=10] [seconds_per_path_row=20]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reports=${1:-1000}
 seconds=${2:-10}
+path_seconds=${3:-20}
 ./scripts/install-deps.sh --test
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=ON -DVQ_BENCH=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" --target velquarin_probe vq_fake_hidapi velquarin_bench \
-  serial_bridge_latency wan_latency resource_usage >/dev/null
+  serial_bridge_latency wan_latency resource_usage internet_path >/dev/null
 b=build-bench
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -39,6 +43,12 @@ echo "running: frame latency through the receiver during connection floods..." >
 /usr/bin/python3 bench/flood_latency_bench.py "$b/velquarin_probe" 300 >"$out/flood.txt"
 echo "running: CPU and memory..." >&2
 $b/resource_usage 5 >"$out/resources.txt"
+if [ "$(id -u)" -eq 0 ]; then
+  echo "running: command age over an emulated Internet path ($path_seconds s per row)..." >&2
+  $b/internet_path "$path_seconds" >"$out/path.txt"
+else
+  echo "the Internet path rows need root (network namespaces, /dev/net/tun)" >"$out/path.txt"
+fi
 echo "running: pipeline micro-benchmark..." >&2
 # One run per benchmark: the CSV reporter wants the same counters in every row.
 for name in ReportToEncodedFrame DecodeFrame SignFrame VerifyFrame FrameAgeGuard; do
@@ -91,8 +101,14 @@ echo
 sed -nE 's/^(receiver lines\/s during a flood with no session): (.*)/| \1 | \2 |/p' "$out/flood.txt"
 grep '^|' "$out/resources.txt"
 echo
+echo "Command age over an emulated Internet path ($path_seconds s per row, stick moving every 40 ms;"
+echo "age = arrival at the ESP32's port minus the moment the stick moved there; a failsafe trip"
+echo "is a gap of more than 250 ms between frames at the port):"
+echo
+grep '^|' "$out/path.txt" || cat "$out/path.txt"
+echo
 echo "Raw outputs:"
-cat "$out/serial.txt" "$out/wan.txt" "$out/forward.txt" "$out/flood.txt"
+cat "$out/serial.txt" "$out/wan.txt" "$out/forward.txt" "$out/flood.txt" "$out/path.txt"
 if [[ -f $out/forward-arm64.txt ]]; then
   echo "arm64 build under qemu-user:"
   cat "$out/forward-arm64.txt"

@@ -22,7 +22,8 @@ The client is a hand-made WebSocket client over a raw socket so that it is not
 the bottleneck of any side. For the authenticated link it proves the key and
 signs the frames itself with the standard library's hmac and hashlib
 (HMAC-SHA-256), apart from the program's own code. The rate run's messages are
-signed ahead with counters 1 ms apart, so that however slowly a receiver takes
+signed ahead with counters 1 ms apart and the first freshness token (the
+receiver runs with the largest age bound, 5000 ms, for it), so that however slowly a receiver takes
 them none is late enough for the stale-command guard; the latency run signs
 each message just before it is sent (outside the timed span), with the
 current monotonic time as its counter, as the program's sender does.
@@ -99,8 +100,8 @@ async def main():
 asyncio.run(main())
 '''
 
-SUBPROTOCOL = "velquarin-link-v1"
-LINK_HEADER = b"VQLK\x01"
+SUBPROTOCOL = "velquarin-link-v2"
+LINK_HEADER = b"VQLK\x02"
 
 
 def crc16(data):
@@ -257,11 +258,31 @@ class Link:
         if accept != LINK_HEADER + b"\x03" + tag(b"velquarin link v1 receiver"):
             raise RuntimeError("receiver failed to prove the key")
         self.session_key = tag(b"velquarin link v1 session")
+        # The receiver's answers bring the freshness tokens every frame must
+        # carry; a thread keeps the newest while the main thread sends.
+        self.token = (0, 0)
+        self.take_answer(read_server_message(self.sock))
+        threading.Thread(target=self.read_answers, daemon=True).start()
+
+    def take_answer(self, message):
+        if len(message) != 48:
+            return
+        tag = hmac.new(self.session_key, message[:32], hashlib.sha256).digest()[:16]
+        number, value = struct.unpack_from("<QQ", message, 0)
+        if hmac.compare_digest(tag, message[32:]) and number > self.token[0]:
+            self.token = (number, value)
+
+    def read_answers(self):
+        try:
+            while True:
+                self.take_answer(read_server_message(self.sock))
+        except (OSError, RuntimeError, ValueError):
+            pass
 
     def payload(self, frame_bytes, counter):
         if self.session_key is None:
             return frame_bytes
-        head = frame_bytes + struct.pack("<Q", counter)
+        head = frame_bytes + struct.pack("<QQQ", counter, *self.token)
         return head + hmac.new(self.session_key, head, hashlib.sha256).digest()[:16]
 
     def close(self):
@@ -358,7 +379,10 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         key_path, key = write_key(directory)
         receiver = [probe, "--wan-recv", "127.0.0.1:{port}", "--serial-port", "{serial}"]
-        keyed = ["--link-key", key_path]
+        # The rate run signs all its frames ahead with the first token, so
+        # the age bound is set to its largest for the run to measure the
+        # forwarding alone.
+        keyed = ["--link-key", key_path, "--max-round-trip", "5000"]
         configs = [
             Config("receiver, open", receiver),
             Config("receiver, keyed", receiver + keyed, key),

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <variant>
 
 #include "protocol/frame_age_guard.h"
+#include "protocol/freshness_tokens.h"
 #include "protocol/link_auth.h"
 
 namespace {
@@ -97,16 +99,21 @@ void fuzz_frames(std::span<const std::uint8_t> input) {
     }
   }
 
-  // Random bytes almost never carry a valid tag; a signed copy of the first 24
-  // bytes takes arbitrary frames and counters through the accepting path.
+  // Random bytes almost never carry a valid tag; a signed copy of the first 40
+  // bytes takes arbitrary frames, counters and tokens through the accepting
+  // path.
   if (input.size() < vq::kSignedOffsetTag + 2) return;
   vq::EncodedFrame frame{};
   std::copy_n(input.begin(), frame.size(), frame.begin());
-  std::uint64_t counter = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    counter |= std::uint64_t{input[vq::kSignedOffsetCounter + i]} << (8 * i);
-  }
-  const vq::SignedFrame message = vq::sign_frame(session_key(), frame, counter);
+  const auto u64_at = [&input](std::size_t offset) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{input[offset + i]} << (8 * i);
+    return value;
+  };
+  const std::uint64_t counter = u64_at(vq::kSignedOffsetCounter);
+  const vq::FreshnessToken token{u64_at(vq::kSignedOffsetTokenNumber),
+                                 u64_at(vq::kSignedOffsetTokenValue)};
+  const vq::SignedFrame message = vq::sign_frame(session_key(), frame, counter, token);
   // A message of the right size passes exactly when it is the signed one.
   if (input.size() == vq::kSignedFrameSize) {
     const bool genuine = std::ranges::equal(input, message);
@@ -115,15 +122,68 @@ void fuzz_frames(std::span<const std::uint8_t> input) {
   }
   vq::FrameVerifier fresh(session_key());
   vq::SignedFrame flipped = message;
-  const std::size_t bit = (input[24] | (input[25] << 8)) % (vq::kSignedFrameSize * 8);
+  const std::size_t bit = (input[40] | (input[41] << 8)) % (vq::kSignedFrameSize * 8);
   flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
   if (std::get<vq::FrameDrop>(fresh.verify(flipped)) != vq::FrameDrop::BadTag) std::abort();
   const auto accepted = fresh.verify(message);
   if (!holds<vq::VerifiedFrame>(accepted)) std::abort();
   const auto& verified = std::get<vq::VerifiedFrame>(accepted);
-  if (verified.frame != frame || verified.counter != counter) std::abort();
+  if (verified.frame != frame || verified.counter != counter || verified.token != token) {
+    std::abort();
+  }
   if (std::get<vq::FrameDrop>(fresh.verify(message)) != vq::FrameDrop::CounterNotRising) {
     std::abort();
+  }
+}
+
+// As an answer: read exactly when it is the signed copy of its first 32 bytes.
+void fuzz_answers(std::span<const std::uint8_t> input) {
+  const vq::AnswerReader reader(session_key());
+  const std::optional<vq::Answer> read = reader.read(input);
+  if (input.size() < vq::kAnswerOffsetTag) {
+    if (read) std::abort();
+    return;
+  }
+  const auto u64_at = [&input](std::size_t offset) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{input[offset + i]} << (8 * i);
+    return value;
+  };
+  vq::Answer answer;
+  answer.token = {u64_at(vq::kAnswerOffsetTokenNumber), u64_at(vq::kAnswerOffsetTokenValue)};
+  answer.last_counter = u64_at(vq::kAnswerOffsetLastCounter);
+  answer.accepted = static_cast<std::uint32_t>(u64_at(vq::kAnswerOffsetAccepted));
+  answer.age_bound_ms = static_cast<std::uint32_t>(u64_at(vq::kAnswerOffsetAccepted) >> 32);
+  const vq::AnswerMessage genuine = vq::AnswerSigner(session_key()).sign(answer);
+  if (read.has_value() != std::ranges::equal(input, genuine)) std::abort();
+  const std::optional<vq::Answer> again = reader.read(genuine);
+  if (!again || again->token != answer.token || again->last_counter != answer.last_counter ||
+      again->accepted != answer.accepted || again->age_bound_ms != answer.age_bound_ms) {
+    std::abort();
+  }
+}
+
+// Tokens issued every 50 ms, then the input's (number, value, time) triples
+// judged against a 500 ms bound: Fresh only for a token of the book within it.
+void fuzz_tokens(std::span<const std::uint8_t> input) {
+  vq::TokenBook book;
+  const vq::MonoTime t0{std::chrono::seconds(10)};
+  for (std::uint64_t i = 0; i < 200; ++i) book.issue(t0 + i * vq::kTokenPeriod, i * 7919);
+  const vq::MonoTime last = t0 + 199 * vq::kTokenPeriod;
+  for (std::size_t at = 0; at + 18 <= input.size(); at += 18) {
+    std::uint64_t number = 0;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) number |= std::uint64_t{input[at + i]} << (8 * i);
+    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{input[at + 8 + i]} << (8 * i);
+    const auto later = std::chrono::milliseconds(input[at + 16] | (input[at + 17] << 8));
+    const vq::AgeCheck check =
+        vq::check_token_age(book, {number, value}, last + later, std::chrono::milliseconds(500));
+    const bool issued = number >= 1 && number <= 200 && value == (number - 1) * 7919 &&
+                        number > 200 - vq::TokenBook::kKept;
+    const auto age = later + (200 - static_cast<std::int64_t>(number)) * vq::kTokenPeriod;
+    const bool fresh = issued && age <= std::chrono::milliseconds(500);
+    if ((check.verdict == vq::AgeVerdict::Fresh) != fresh) std::abort();
+    if ((check.verdict == vq::AgeVerdict::NoToken) != (number == 0)) std::abort();
   }
 }
 
@@ -151,6 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
   fuzz_handshake(input);
   fuzz_frames(input);
+  fuzz_answers(input);
+  fuzz_tokens(input);
   fuzz_age(input);
   return 0;
 }

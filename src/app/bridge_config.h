@@ -41,6 +41,9 @@ struct BridgeConfig {
   std::optional<std::string> gen_link_key_file;
   // Keyed receiver: frames later than this are dropped (default 200 ms).
   std::optional<std::uint32_t> max_frame_age_ms;
+  // Keyed receiver: the absolute age bound, a frame's token at most this old
+  // (default kDefaultMaxRoundTrip).
+  std::optional<std::uint32_t> max_round_trip_ms;
   ControlSource servo_source = ControlSource::Aileron;
   ControlSource motor_source = ControlSource::Throttle;
   std::uint8_t actuator_position_mask = 0x02;

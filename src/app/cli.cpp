@@ -1,5 +1,7 @@
 #include "app/cli.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -10,6 +12,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "protocol/freshness_tokens.h"
 #include "url/url.h"
 
 #ifndef VQ_LAUNCH_COMMAND
@@ -78,11 +81,12 @@ const char* bool_text(bool value) {
 }
 
 // Options that consume the next argument whatever it looks like.
-constexpr std::array<std::string_view, 15> kValueOptions = {
+constexpr std::array<std::string_view, 16> kValueOptions = {
     "--wan-send",
     "--link-key",
     "--gen-link-key",
     "--max-frame-age",
+    "--max-round-trip",
     "--max-reports",
     "--timeout-ms",
     "--serial-port",
@@ -123,6 +127,14 @@ Status apply_value(BridgeConfig& config, std::string_view option, const std::str
     // No age at all would drop every frame; that is a typo, not a setting.
     if (*parsed == 0) return fail("--max-frame-age must be at least 1 ms");
     config.max_frame_age_ms = *parsed;
+  } else if (option == "--max-round-trip") {
+    auto parsed = parse_decimal<std::uint32_t>(value);
+    if (!parsed) return fail(parsed.error());
+    if (*parsed == 0 || *parsed > kLargestMaxRoundTrip.count()) {
+      return fail(
+          fmt::format("--max-round-trip must be from 1 to {} ms", kLargestMaxRoundTrip.count()));
+    }
+    config.max_round_trip_ms = *parsed;
   } else if (option == "--max-reports") {
     auto parsed = parse_decimal<std::uint64_t>(value);
     if (!parsed) return fail(parsed.error());
@@ -228,6 +240,9 @@ Status check_config(const BridgeConfig& config) {
   }
   if (config.max_frame_age_ms && !(config.wan_recv_bind && config.link_key_file)) {
     return fail("--max-frame-age requires --wan-recv with --link-key");
+  }
+  if (config.max_round_trip_ms && !(config.wan_recv_bind && config.link_key_file)) {
+    return fail("--max-round-trip requires --wan-recv with --link-key");
   }
   if (!config.wan_send_url) {
     if (config.tui && !config.bridge)
@@ -392,7 +407,8 @@ void print_usage() {
       "[--no-invert-arm] [--no-invert-bucket-power]");
   out_line("             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]");
   out_line("             [--arm-mask 0xNN] [--force-armed]");
-  out_line("             [--link-key FILE] [--max-frame-age MS] [--gen-link-key FILE]");
+  out_line("             [--link-key FILE] [--max-frame-age MS] [--max-round-trip MS]");
+  out_line("             [--gen-link-key FILE]");
   out_line("");
   out_line("Sources: aileron, elevator, throttle, knob, rudder, zero");
   out_line("");
@@ -453,6 +469,9 @@ void print_usage() {
   out_line("  --link-key        Key file of the authenticated link (both ends hold the same key)");
   out_line(
       "  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS, default 200");
+  out_line(
+      "  --max-round-trip  With --wan-recv and --link-key: forward only frames whose freshness");
+  out_line("                   token was issued at most MS ago, default 500");
   out_line("  --gen-link-key    Write a new random link key to FILE, print its key id, then exit");
   out_line("");
 }

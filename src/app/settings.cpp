@@ -61,6 +61,8 @@ WanReceiverOptions receiver_options_over(const BridgeConfig& config, const Seria
   options.link_key = key;
   if (config.max_frame_age_ms)
     options.max_frame_age = std::chrono::milliseconds(*config.max_frame_age_ms);
+  if (config.max_round_trip_ms)
+    options.max_round_trip = std::chrono::milliseconds(*config.max_round_trip_ms);
   options.reopen = [serial] { return open_serial_output(serial); };
   options.quiet = config.quiet;
   return options;

@@ -43,7 +43,10 @@ FrameAgeGuard::Verdict FrameAgeGuard::check(std::uint64_t counter, MonoTime arri
   });
   if (window_empty && have_history_) {
     const std::int64_t silent = std::max<std::int64_t>(arrival_us - last_arrival_, 0);
-    current.min_offset = saturating_add(last_best_, silent / (1'000'000 / kDriftAllowancePpm));
+    const std::int64_t allowance =
+        std::min<std::int64_t>(silent / (1'000'000 / kDriftAllowancePpm),
+                               std::chrono::microseconds(kMaxDriftAllowance).count());
+    current.min_offset = saturating_add(last_best_, allowance);
   }
   current.min_offset = std::min(current.min_offset, offset);
 

@@ -13,7 +13,11 @@
 // lateness (100 ppm over 5 s: 0.5 ms). When no frame arrived for a whole
 // window (a stall), the last best delay carries over, raised by kDriftAllowance
 // of the silent time, so the first frames of the burst are still judged
-// against the delay before the stall.
+// against the delay before the stall. The allowance stops growing at
+// kMaxDriftAllowance: after an hour of silence it would otherwise let a frame
+// 720 ms late pass. A drift larger than the cap after a very long silence
+// drops frames for one window, which fails safe; the receiver's absolute age
+// bound (freshness tokens) holds in any case.
 //
 // Every frame given to check() updates the window, dropped ones too: a path
 // whose delay rose for good drops frames for at most one window, then forwards
@@ -37,6 +41,7 @@ class FrameAgeGuard {
   // Parts per million of silent time added to the carried-over best delay;
   // twice the drift between two ordinary crystal clocks.
   static constexpr std::int64_t kDriftAllowancePpm = 200;
+  static constexpr std::chrono::milliseconds kMaxDriftAllowance{50};
 
   struct Verdict {
     bool stale = false;

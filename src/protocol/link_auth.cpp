@@ -8,10 +8,15 @@
 
 namespace vq {
 
-static_assert(kHelloSize == 22 && kProofSize == 54 && kAcceptSize == 38 && kSignedFrameSize == 40);
+static_assert(kHelloSize == 22 && kProofSize == 54 && kAcceptSize == 38 && kSignedFrameSize == 56 &&
+              kAnswerSize == 48);
 // Every kind of message is told apart by its size alone (a plain frame too).
 static_assert(kSignedFrameSize != kFrameSize && kSignedFrameSize != kHelloSize &&
               kSignedFrameSize != kProofSize && kSignedFrameSize != kAcceptSize);
+static_assert(kAnswerSize != kFrameSize && kAnswerSize != kHelloSize && kAnswerSize != kProofSize &&
+              kAnswerSize != kAcceptSize && kAnswerSize != kSignedFrameSize);
+// The MAC'ed parts differ in length, so no tag serves both kinds.
+static_assert(kAnswerOffsetTag != kSignedOffsetTag);
 
 namespace {
 
@@ -71,6 +76,16 @@ void put_u64_le(std::uint8_t* out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+void put_u32_le(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t get_u32_le(const std::uint8_t* in) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
+  return value;
+}
+
 std::uint64_t get_u64_le(const std::uint8_t* in) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
@@ -78,10 +93,12 @@ std::uint64_t get_u64_le(const std::uint8_t* in) {
 }
 
 SignedFrame sign_frame_with(const crypto::HmacSha256Keyed& mac, const EncodedFrame& frame,
-                            std::uint64_t counter) {
+                            std::uint64_t counter, const FreshnessToken& token) {
   SignedFrame message{};
   std::copy(frame.begin(), frame.end(), message.begin());
   put_u64_le(message.data() + kSignedOffsetCounter, counter);
+  put_u64_le(message.data() + kSignedOffsetTokenNumber, token.number);
+  put_u64_le(message.data() + kSignedOffsetTokenValue, token.value);
   const crypto::Hmac tag = mac.mac(std::span(message).first(kSignedOffsetTag));
   std::copy_n(tag.begin(), kFrameTagSize, message.begin() + kSignedOffsetTag);
   return message;
@@ -167,17 +184,19 @@ std::variant<SessionKey, HandshakeError> SenderHandshake::check_accept(
   return derive_session_key(key_, receiver_nonce_, nonce_);
 }
 
-SignedFrame sign_frame(const SessionKey& key, const EncodedFrame& frame, std::uint64_t counter) {
-  return sign_frame_with(crypto::HmacSha256Keyed(key.bytes()), frame, counter);
+SignedFrame sign_frame(const SessionKey& key, const EncodedFrame& frame, std::uint64_t counter,
+                       const FreshnessToken& token) {
+  return sign_frame_with(crypto::HmacSha256Keyed(key.bytes()), frame, counter, token);
 }
 
-SignedFrame FrameSigner::sign(const EncodedFrame& frame, MonoTime now) {
+SignedFrame FrameSigner::sign(const EncodedFrame& frame, MonoTime now,
+                              const FreshnessToken& token) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
   auto counter = static_cast<std::uint64_t>(std::max<std::int64_t>(micros.count(), 0));
   if (signed_any_ && counter <= last_counter_) counter = last_counter_ + 1;
   signed_any_ = true;
   last_counter_ = counter;
-  return sign_frame_with(mac_, frame, counter);
+  return sign_frame_with(mac_, frame, counter, token);
 }
 
 std::string_view frame_drop_text(FrameDrop reason) {
@@ -205,12 +224,41 @@ std::variant<VerifiedFrame, FrameDrop> FrameVerifier::verify(
   }
   VerifiedFrame verified;
   verified.counter = get_u64_le(message.data() + kSignedOffsetCounter);
+  verified.token.number = get_u64_le(message.data() + kSignedOffsetTokenNumber);
+  verified.token.value = get_u64_le(message.data() + kSignedOffsetTokenValue);
   if (accepted_any_ && verified.counter <= last_counter_) return drop(FrameDrop::CounterNotRising);
   accepted_any_ = true;
   last_counter_ = verified.counter;
   ++accepted_;
   std::copy_n(message.begin(), kFrameSize, verified.frame.begin());
   return verified;
+}
+
+AnswerMessage AnswerSigner::sign(const Answer& answer) const {
+  AnswerMessage message{};
+  put_u64_le(message.data() + kAnswerOffsetTokenNumber, answer.token.number);
+  put_u64_le(message.data() + kAnswerOffsetTokenValue, answer.token.value);
+  put_u64_le(message.data() + kAnswerOffsetLastCounter, answer.last_counter);
+  put_u32_le(message.data() + kAnswerOffsetAccepted, answer.accepted);
+  put_u32_le(message.data() + kAnswerOffsetBound, answer.age_bound_ms);
+  const crypto::Hmac tag = mac_.mac(std::span(message).first(kAnswerOffsetTag));
+  std::copy_n(tag.begin(), kFrameTagSize, message.begin() + kAnswerOffsetTag);
+  return message;
+}
+
+std::optional<Answer> AnswerReader::read(std::span<const std::uint8_t> message) const {
+  if (message.size() != kAnswerSize) return std::nullopt;
+  const crypto::Hmac expected = mac_.mac(message.first(kAnswerOffsetTag));
+  if (!tag_matches(message.subspan(kAnswerOffsetTag, kFrameTagSize), expected)) {
+    return std::nullopt;
+  }
+  Answer answer;
+  answer.token.number = get_u64_le(message.data() + kAnswerOffsetTokenNumber);
+  answer.token.value = get_u64_le(message.data() + kAnswerOffsetTokenValue);
+  answer.last_counter = get_u64_le(message.data() + kAnswerOffsetLastCounter);
+  answer.accepted = get_u32_le(message.data() + kAnswerOffsetAccepted);
+  answer.age_bound_ms = get_u32_le(message.data() + kAnswerOffsetBound);
+  return answer;
 }
 
 }  // namespace vq

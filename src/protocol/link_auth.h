@@ -29,14 +29,27 @@
 // only together with its own fresh nonce and under the sender label, which no
 // receiver accepts in place of its own tag and no later session reuses.
 //
-// Signed frame message (sender -> receiver, 40 bytes, little-endian):
+// Signed frame message (sender -> receiver, 56 bytes, little-endian), the
+// same over the WebSocket and as a UDP datagram:
 //   offset size field
 //   0      16   the 16-byte frame, unchanged
 //   16     8    counter (u64): the sender's monotonic time in microseconds,
-//               strictly rising within the session
-//   24     16   tag = first 16 bytes of HMAC(KS, bytes 0..23)
-// The sizes (22, 54, 38, 40) differ from one another and from a plain 16-byte
-// frame, so a message of the wrong kind is always caught by its size.
+//               strictly rising within the session, across both paths
+//   24     8    freshness token number (u64; 0: none received yet)
+//   32     8    freshness token value
+//   40     16   tag = first 16 bytes of HMAC(KS, bytes 0..39)
+// Answer message (receiver -> sender, 48 bytes, on the path the frames take
+// and at least every 50 ms):
+//   0      8    token number (u64, rising from 1 within the session)
+//   8      8    token value (random)
+//   16     8    counter of the newest frame accepted (0: none yet)
+//   24     4    frames accepted in the session (u32, wrapping)
+//   28     4    the receiver's age bound in milliseconds (u32)
+//   32     16   tag = first 16 bytes of HMAC(KS, bytes 0..31)
+// The sizes (22, 54, 38, 56, 48) differ from one another and from a plain
+// 16-byte frame, so a message of the wrong kind is always caught by its size,
+// and the two MAC'ed lengths under KS differ, so an answer never passes as a
+// frame or back.
 //
 // All classes are plain state machines without I/O or clocks of their own;
 // each instance belongs to one session and one thread.
@@ -45,6 +58,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -58,7 +72,8 @@
 namespace vq {
 
 inline constexpr std::array<std::uint8_t, 4> kLinkMagic = {0x56, 0x51, 0x4C, 0x4B};  // "VQLK"
-inline constexpr std::uint8_t kLinkVersion = 0x01;
+// 0x02: frames echo the receiver's freshness tokens and answers carry them.
+inline constexpr std::uint8_t kLinkVersion = 0x02;
 inline constexpr std::uint8_t kLinkTypeHello = 0x01;
 inline constexpr std::uint8_t kLinkTypeProof = 0x02;
 inline constexpr std::uint8_t kLinkTypeAccept = 0x03;
@@ -76,16 +91,35 @@ inline constexpr std::size_t kProofSize =
     kLinkHeaderSize + kLinkNonceSize + kHandshakeTagSize;                        // 54
 inline constexpr std::size_t kAcceptSize = kLinkHeaderSize + kHandshakeTagSize;  // 38
 
-inline constexpr std::size_t kSignedOffsetCounter = kFrameSize;  // 16
-inline constexpr std::size_t kSignedOffsetTag = kFrameSize + 8;  // 24
+inline constexpr std::size_t kSignedOffsetCounter = kFrameSize;          // 16
+inline constexpr std::size_t kSignedOffsetTokenNumber = kFrameSize + 8;  // 24
+inline constexpr std::size_t kSignedOffsetTokenValue = kFrameSize + 16;  // 32
+inline constexpr std::size_t kSignedOffsetTag = kFrameSize + 24;         // 40
 inline constexpr std::size_t kFrameTagSize = 16;
-inline constexpr std::size_t kSignedFrameSize = kSignedOffsetTag + kFrameTagSize;  // 40
+inline constexpr std::size_t kSignedFrameSize = kSignedOffsetTag + kFrameTagSize;  // 56
+
+inline constexpr std::size_t kAnswerOffsetTokenNumber = 0;
+inline constexpr std::size_t kAnswerOffsetTokenValue = 8;
+inline constexpr std::size_t kAnswerOffsetLastCounter = 16;
+inline constexpr std::size_t kAnswerOffsetAccepted = 24;
+inline constexpr std::size_t kAnswerOffsetBound = 28;
+inline constexpr std::size_t kAnswerOffsetTag = 32;
+inline constexpr std::size_t kAnswerSize = kAnswerOffsetTag + kFrameTagSize;  // 48
 
 using LinkNonce = std::array<std::uint8_t, kLinkNonceSize>;
 using HelloMessage = std::array<std::uint8_t, kHelloSize>;
 using ProofMessage = std::array<std::uint8_t, kProofSize>;
 using AcceptMessage = std::array<std::uint8_t, kAcceptSize>;
 using SignedFrame = std::array<std::uint8_t, kSignedFrameSize>;
+using AnswerMessage = std::array<std::uint8_t, kAnswerSize>;
+
+// A freshness token as the receiver issued it; number 0 stands for none.
+struct FreshnessToken {
+  std::uint64_t number = 0;
+  std::uint64_t value = 0;
+
+  friend bool operator==(const FreshnessToken&, const FreshnessToken&) = default;
+};
 
 // The key both ends derive for one session; it signs that session's frames.
 class SessionKey : public crypto::SecretKey {
@@ -153,8 +187,9 @@ class SenderHandshake {
   Step step_ = Step::AwaitHello;
 };
 
-// One signed frame message; `counter` is written as given.
-SignedFrame sign_frame(const SessionKey& key, const EncodedFrame& frame, std::uint64_t counter);
+// One signed frame message; `counter` and `token` are written as given.
+SignedFrame sign_frame(const SessionKey& key, const EncodedFrame& frame, std::uint64_t counter,
+                       const FreshnessToken& token = {});
 
 // The sender's signer: the counter is the monotonic time in microseconds, or
 // one more than the previous counter when the clock has not moved on.
@@ -162,7 +197,7 @@ class FrameSigner {
  public:
   explicit FrameSigner(const SessionKey& key) : mac_(key.bytes()) {}
 
-  SignedFrame sign(const EncodedFrame& frame, MonoTime now);
+  SignedFrame sign(const EncodedFrame& frame, MonoTime now, const FreshnessToken& token = {});
   std::uint64_t last_counter() const { return last_counter_; }
 
  private:
@@ -182,6 +217,7 @@ std::string_view frame_drop_text(FrameDrop reason);
 struct VerifiedFrame {
   EncodedFrame frame{};
   std::uint64_t counter = 0;
+  FreshnessToken token;
 };
 
 // The receiver's checker of signed frame messages for one session. The tag
@@ -203,6 +239,35 @@ class FrameVerifier {
   bool accepted_any_ = false;
   std::uint64_t accepted_ = 0;
   std::array<std::uint64_t, kFrameDropReasons> dropped_{};
+};
+
+struct Answer {
+  FreshnessToken token;
+  std::uint64_t last_counter = 0;
+  std::uint32_t accepted = 0;
+  std::uint32_t age_bound_ms = 0;
+};
+
+// The receiver's answers for one session.
+class AnswerSigner {
+ public:
+  explicit AnswerSigner(const SessionKey& key) : mac_(key.bytes()) {}
+  AnswerMessage sign(const Answer& answer) const;
+
+ private:
+  crypto::HmacSha256Keyed mac_;
+};
+
+// The sender's reader of answers for one session: the size, then the tag
+// (constant time); none for anything else. Which answer is newest is the
+// caller's business (token numbers rise).
+class AnswerReader {
+ public:
+  explicit AnswerReader(const SessionKey& key) : mac_(key.bytes()) {}
+  std::optional<Answer> read(std::span<const std::uint8_t> message) const;
+
+ private:
+  crypto::HmacSha256Keyed mac_;
 };
 
 }  // namespace vq

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace vq {
 
@@ -11,8 +12,22 @@ namespace {
 // Pings older than this are forgotten; their pongs no longer count.
 constexpr std::chrono::seconds kForgetPingAfter{30};
 
+// One decimal, two below 1 ms, where a loopback or LAN round trip lies.
 std::string milliseconds_text(std::chrono::microseconds rtt) {
-  return fmt::format("{:.1f}", static_cast<double>(rtt.count()) / 1000.0);
+  const double ms = static_cast<double>(rtt.count()) / 1000.0;
+  return ms < 1.0 ? fmt::format("{:.2f}", ms) : fmt::format("{:.1f}", ms);
+}
+
+std::string_view path_text(LinkPath path) {
+  switch (path) {
+    case LinkPath::Stream:
+      return "stream";
+    case LinkPath::Datagram:
+      return "datagram";
+    case LinkPath::StreamUdpBlocked:
+      return "stream (UDP blocked)";
+  }
+  return "stream";
 }
 
 }  // namespace
@@ -34,8 +49,24 @@ void LinkHealthMeter::pong_received(std::uint64_t number, Steady::time_point now
   // A pong answers its own ping and every earlier one still waiting.
   waiting_.erase(waiting_.begin(), found + 1);
   last_pong_ = now;
-  samples_.push_back({now, rtt});
-  while (!samples_.empty() && now - samples_.front().at > kLinkHealthWindow) samples_.pop_front();
+  if (!measured_) add_sample(now, rtt);
+}
+
+void LinkHealthMeter::round_trip_measured(Steady::time_point at, std::chrono::microseconds rtt) {
+  if (!measured_) samples_.clear();
+  measured_ = true;
+  add_sample(at, rtt);
+}
+
+void LinkHealthMeter::add_sample(Steady::time_point at, std::chrono::microseconds rtt) {
+  samples_.push_back({at, rtt});
+  while (!samples_.empty() && at - samples_.front().at > kLinkHealthWindow) samples_.pop_front();
+}
+
+void LinkHealthMeter::totals(Steady::time_point at, std::uint64_t sent, std::uint64_t lost) {
+  totals_.push_back({at, sent, lost});
+  // The oldest kept entry is the start of the window.
+  while (totals_.size() > 1 && at - totals_[1].at >= kLinkHealthWindow) totals_.pop_front();
 }
 
 bool LinkHealthMeter::ping_due(Steady::time_point now) const {
@@ -51,18 +82,46 @@ LinkHealth LinkHealthMeter::health(Steady::time_point now) const {
     if (now - sample.at > kLinkHealthWindow) continue;
     if (!health.worst_rtt || sample.rtt > *health.worst_rtt) health.worst_rtt = sample.rtt;
   }
+  if (totals_.size() >= 2) {
+    const Totals& first = totals_.front();
+    const Totals& last = totals_.back();
+    const std::uint64_t sent = last.sent - first.sent;
+    const std::uint64_t lost = std::min(last.lost - first.lost, sent);
+    health.loss_percent =
+        sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
+  }
+  health.path = path_;
+  health.age_bound = age_bound_;
   return health;
 }
 
+std::string round_trip_warning(std::chrono::microseconds rtt, std::chrono::milliseconds bound) {
+  return fmt::format("round trip {} ms exceeds the {} ms bound",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count(),
+                     bound.count());
+}
+
 std::string format_link_health(const LinkHealth& health) {
+  std::string text;
   if (health.unanswered) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(health.since_last_pong);
-    return fmt::format("link rtt: no answer for {} s", seconds.count());
+    text = fmt::format("round trip: no answer for {} s", seconds.count());
+  } else if (!health.last_rtt) {
+    text = "round trip -";
+  } else {
+    const std::chrono::microseconds worst = health.worst_rtt.value_or(*health.last_rtt);
+    text =
+        fmt::format("round trip {} ms (worst {} ms in {} s)", milliseconds_text(*health.last_rtt),
+                    milliseconds_text(worst), kLinkHealthWindow.count());
   }
-  if (!health.last_rtt) return "link rtt: -";
-  const std::chrono::microseconds worst = health.worst_rtt.value_or(*health.last_rtt);
-  return fmt::format("link rtt: {} ms (worst {} ms in {} s)", milliseconds_text(*health.last_rtt),
-                     milliseconds_text(worst), kLinkHealthWindow.count());
+  if (health.loss_percent) text += fmt::format("  loss {:.1f}%", *health.loss_percent);
+  text += fmt::format("\npath: {}", path_text(health.path));
+  if (health.age_bound) text += fmt::format("  age bound {} ms", health.age_bound->count());
+  if (health.age_bound && health.last_rtt && !health.unanswered &&
+      *health.last_rtt > *health.age_bound) {
+    text += "\n" + round_trip_warning(*health.last_rtt, *health.age_bound);
+  }
+  return text;
 }
 
 }  // namespace vq

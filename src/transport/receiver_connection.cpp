@@ -5,7 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/console.h"
+#include "transport/socket_options.h"
 #include "transport/wan_receiver.h"
 
 namespace vq {
@@ -29,7 +31,8 @@ ReceiverConnection::ReceiverConnection(net::ip::tcp::socket&& socket, std::strin
       source_(std::move(source)),
       announced_(announced),
       message_(kWanMaxMessageBytes),
-      summary_timer_(ws_.get_executor()) {}
+      summary_timer_(ws_.get_executor()),
+      answer_timer_(ws_.get_executor()) {}
 
 ReceiverConnection::~ReceiverConnection() {
   close_socket();
@@ -159,8 +162,64 @@ void ReceiverConnection::start_session(std::unique_ptr<SerialLink>& link,
     if (kind == websocket::frame_type::ping) ws_.next_layer().forget_write_error();
   });
   tally_since_ = last_message_;
+  figures_ = LinkHealthMeter(last_message_);
   if (quiet_) arm_summary();
+  if (forwarder_->keyed() && key_exchange_.answer_signer()) {
+    answer_signer_ = key_exchange_.answer_signer();
+    age_bound_ = settings.max_round_trip;
+    figures_.set_age_bound(age_bound_);
+    // The first token goes out at once: nothing is forwarded before it
+    // comes back.
+    send_answer(true);
+    arm_answers();
+  }
   read_next();
+}
+
+void ReceiverConnection::send_answer(bool new_token) {
+  if (state_ != State::Session || !answer_signer_) return;
+  const Answer answer = forwarder_->answer(MonoClock::now(), new_token);
+  if (answer_writing_) return;
+  answer_out_ = answer_signer_->sign(answer);
+  answer_writing_ = true;
+  ws_.async_write(net::buffer(answer_out_),
+                  [self = shared_from_this()](const error_code&, std::size_t) {
+                    // A failed write shows in the read that follows.
+                    self->answer_writing_ = false;
+                  });
+}
+
+void ReceiverConnection::arm_answers() {
+  answer_timer_.expires_after(kTokenPeriod);
+  answer_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec || self->state_ != State::Session) return;
+    self->send_answer(true);
+    self->sample_figures();
+    self->arm_answers();
+  });
+}
+
+void ReceiverConnection::sample_figures() {
+  const Steady::time_point now = Steady::now();
+  if (figures_sampled_ && now - *figures_sampled_ < std::chrono::milliseconds(100)) return;
+  figures_sampled_ = now;
+  Result<TcpFigures> figures = read_tcp_figures(tcp_layer_of(ws_).socket());
+  if (!figures) return;
+  if (figures->round_trip.count() > 0) figures_.round_trip_measured(now, figures->round_trip);
+  figures_.totals(now, figures->sent, figures->resent);
+}
+
+std::string ReceiverConnection::figures_line() const {
+  std::string text = format_link_health(figures_.health(Steady::now()));
+  for (char& c : text) {
+    if (c == '\n') c = ';';
+  }
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    line.push_back(text[i]);
+    if (text[i] == ';') line.push_back(' ');
+  }
+  return "link: " + line;
 }
 
 void ReceiverConnection::yield() {
@@ -224,6 +283,11 @@ void ReceiverConnection::on_message(const error_code& ec) {
       end_for_serial(outcome.serial_error);
       return;
   }
+  // Each verified frame is acknowledged at once when the socket is free:
+  // the answer carries its counter and the newest token.
+  ask_for_prompt_acks(tcp_layer_of(ws_).socket());
+  if (forwarder_->unanswered_frame()) send_answer(false);
+  if (quiet_) sample_figures();
   read_next();
 }
 
@@ -257,6 +321,7 @@ void ReceiverConnection::end_session(const std::string& final_line) {
   if (state_ != State::Session) return;
   state_ = State::Ended;
   summary_timer_.cancel();
+  answer_timer_.cancel();
   if (quiet_ && !forwarder_->tally_empty()) {
     // The last stretch is shorter than a period; say how long it was.
     const auto stretch = std::chrono::ceil<std::chrono::seconds>(Steady::now() - tally_since_);
@@ -284,6 +349,7 @@ void ReceiverConnection::close_with(websocket::close_code code, std::string reas
 
 void ReceiverConnection::close_socket() {
   summary_timer_.cancel();
+  answer_timer_.cancel();
   error_code ignored;
   tcp_layer_of(ws_).socket().close(ignored);
 }
@@ -292,7 +358,9 @@ void ReceiverConnection::arm_summary() {
   summary_timer_.expires_after(kQuietSummaryPeriod);
   summary_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
     if (ec || self->state_ != State::Session) return;
-    out_line("{}", self->forwarder_->summary_line(kQuietSummaryPeriod));
+    // One write, so that the two lines stay together.
+    out_text(self->forwarder_->summary_line(kQuietSummaryPeriod) + "\n" + self->figures_line() +
+             "\n");
     self->tally_since_ = Steady::now();
     self->arm_summary();
   });

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "protocol/link_key.h"
 #include "transport/beast_headers.h"
+#include "transport/link_health.h"
 #include "transport/receiver_forwarder.h"
 #include "transport/receiver_key_exchange.h"
 #include "transport/receiver_slot.h"
@@ -100,6 +101,14 @@ class ReceiverConnection : public SlotOccupant,
   void close_with(boost::beast::websocket::close_code code, std::string reason);
   void close_socket();
   void arm_summary();
+  // Keyed: an answer (freshness token, newest counter) now, unless one is
+  // still being written; a new token with each tick of kTokenPeriod.
+  void send_answer(bool new_token);
+  void arm_answers();
+  // The quiet summary's second line: the link figures as the kernel sees
+  // them from this end.
+  void sample_figures();
+  std::string figures_line() const;
 
   SessionSocket ws_;
   std::string peer_;
@@ -129,6 +138,13 @@ class ReceiverConnection : public SlotOccupant,
   bool slot_taken_ = false;
   Steady::time_point tally_since_{};
   boost::asio::steady_timer summary_timer_;
+  boost::asio::steady_timer answer_timer_;
+  std::optional<AnswerSigner> answer_signer_;
+  AnswerMessage answer_out_{};
+  bool answer_writing_ = false;
+  LinkHealthMeter figures_{Steady::now()};
+  std::optional<Steady::time_point> figures_sampled_;
+  std::optional<std::chrono::milliseconds> age_bound_;
 };
 
 }  // namespace vq

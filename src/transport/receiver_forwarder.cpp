@@ -1,10 +1,13 @@
 #include "transport/receiver_forwarder.h"
 
+#include <array>
 #include <utility>
 #include <variant>
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/crypto.h"
+#include "transport/link_health.h"
 
 namespace vq {
 
@@ -40,6 +43,10 @@ FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::u
     }
     authentic = true;
     const VerifiedFrame& frame = std::get<VerifiedFrame>(verified);
+    last_counter_ = frame.counter;
+    ++verified_;
+    unanswered_frame_ = true;
+    if (!passes_age_bound(frame.token)) return {Handled::Dropped, true, {}};
     const FrameAgeGuard::Verdict age = age_guard_->check(frame.counter, MonoClock::now());
     if (age.stale) {
       ++tally_.stale;
@@ -79,6 +86,64 @@ FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::u
   Outcome outcome = forward(bytes, std::get<CommandFrame>(decoded));
   outcome.authentic = authentic;
   return outcome;
+}
+
+Answer FrameForwarder::answer(MonoTime now, bool new_token) {
+  if (new_token) {
+    std::array<std::uint8_t, 8> random{};
+    if (crypto::random_bytes(random)) {
+      std::uint64_t value = 0;
+      for (std::uint8_t byte : random) value = (value << 8) | byte;
+      tokens_.issue(now, value);
+    }
+  }
+  unanswered_frame_ = false;
+  Answer answer;
+  answer.token = tokens_.newest();
+  answer.last_counter = last_counter_;
+  answer.accepted = verified_;
+  answer.age_bound_ms = static_cast<std::uint32_t>(settings_.max_round_trip.count());
+  return answer;
+}
+
+bool FrameForwarder::passes_age_bound(const FreshnessToken& token) {
+  const AgeCheck check =
+      check_token_age(tokens_, token, MonoClock::now(), settings_.max_round_trip);
+  if (check.verdict == AgeVerdict::Fresh) {
+    if (over_bound_) {
+      over_bound_ = false;
+      out_line("round trip back within the {} ms bound", settings_.max_round_trip.count());
+    }
+    return true;
+  }
+  if (check.verdict == AgeVerdict::NoToken) {
+    ++tally_.no_token;
+    ++link_drops_.no_token;
+    if (!settings_.quiet) {
+      out_line("dropping frame without a freshness token; {}", format_link_drops(link_drops_));
+    }
+    return false;
+  }
+  ++tally_.too_old;
+  ++link_drops_.too_old;
+  if (!check.token_age) {
+    if (!settings_.quiet) {
+      out_line("dropping old frame: token unknown to this session; {}",
+               format_link_drops(link_drops_));
+    }
+    return false;
+  }
+  const auto age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*check.token_age);
+  if (!settings_.quiet) {
+    out_line("dropping old frame: token issued {} ms ago, beyond the {} ms bound; {}",
+             age_ms.count(), settings_.max_round_trip.count(), format_link_drops(link_drops_));
+  }
+  if (!over_bound_) {
+    over_bound_ = true;
+    out_line("{}; frames are dropped until it is back within",
+             round_trip_warning(*check.token_age, settings_.max_round_trip));
+  }
+  return false;
 }
 
 void FrameForwarder::print_forwarded(const CommandFrame& frame) {

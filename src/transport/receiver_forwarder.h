@@ -16,6 +16,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/frame_age_guard.h"
+#include "protocol/freshness_tokens.h"
 #include "protocol/link_auth.h"
 #include "transport/receiver_summary.h"
 #include "transport/serial.h"
@@ -28,6 +29,8 @@ struct ForwarderSettings {
   // No line per message; summary_line() every kQuietSummaryPeriod instead.
   bool quiet = false;
   std::chrono::milliseconds max_frame_age{FrameAgeGuard::kDefaultMaxAge};
+  // Keyed: the absolute age bound (freshness_tokens.h).
+  std::chrono::milliseconds max_round_trip{kDefaultMaxRoundTrip};
 };
 
 class FrameForwarder {
@@ -53,6 +56,12 @@ class FrameForwarder {
   Outcome handle(bool text, std::span<const std::uint8_t> message);
 
   bool keyed() const { return verifier_.has_value(); }
+  // Keyed: what the next answer carries, with a new token first when
+  // `new_token` (a failed random source leaves the old one, which then ages
+  // out: frames are dropped, never let through).
+  Answer answer(MonoTime now, bool new_token);
+  // A frame passed the verifier since the last answer.
+  bool unanswered_frame() const { return unanswered_frame_; }
   // The counts since the last summary_line(), as one line over `period`,
   // and a fresh count from here on.
   std::string summary_line(std::chrono::seconds period);
@@ -61,11 +70,22 @@ class FrameForwarder {
  private:
   Outcome forward(const EncodedFrame& bytes, const CommandFrame& frame);
   void print_forwarded(const CommandFrame& frame);
+  // Counts and says why when the frame's token is missing or too old.
+  bool passes_age_bound(const FreshnessToken& token);
 
   std::unique_ptr<SerialLink>& link_;
   ForwarderSettings settings_;
   std::optional<FrameVerifier> verifier_;
   std::optional<FrameAgeGuard> age_guard_;
+  // Keyed: tokens issued in this session; the newest verified counter and
+  // how many frames were verified, for the answers.
+  TokenBook tokens_;
+  std::uint64_t last_counter_ = 0;
+  std::uint32_t verified_ = 0;
+  bool unanswered_frame_ = false;
+  // The console says once when frames start failing the bound, and once when
+  // they pass again.
+  bool over_bound_ = false;
   ForwardingTally tally_;
   // Counts for the whole session, shown with every drop.
   ForwardingTally link_drops_;

@@ -35,6 +35,8 @@ class ReceiverKeyExchange {
   // The session key's verifier, once Accepted.
   std::optional<FrameVerifier>& verifier() { return verifier_; }
   const std::optional<FrameVerifier>& verifier() const { return verifier_; }
+  // The session key's signer of answers, once Accepted.
+  const std::optional<AnswerSigner>& answer_signer() const { return answer_signer_; }
 
  private:
   void on_proof(std::shared_ptr<void> owner, const boost::system::error_code& ec);
@@ -51,6 +53,7 @@ class ReceiverKeyExchange {
   boost::beast::flat_buffer message_;
   AcceptMessage accept_{};
   std::optional<FrameVerifier> verifier_;
+  std::optional<AnswerSigner> answer_signer_;
 };
 
 }  // namespace vq

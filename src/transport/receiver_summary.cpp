@@ -8,7 +8,7 @@ std::uint64_t ForwardingTally::dropped() const {
   std::uint64_t total = text + size + out_of_range;
   for (std::uint64_t count : invalid) total += count;
   for (std::uint64_t count : link) total += count;
-  total += stale;
+  total += stale + no_token + too_old;
   return total;
 }
 
@@ -28,8 +28,10 @@ std::string format_tally(const ForwardingTally& tally, std::chrono::seconds peri
 }
 
 std::string format_link_drops(const ForwardingTally& tally) {
-  return fmt::format("link drops (wrong size {}, bad tag {}, counter not rising {}, stale {})",
-                     tally.link[0], tally.link[1], tally.link[2], tally.stale);
+  return fmt::format(
+      "link drops (wrong size {}, bad tag {}, counter not rising {}, stale {}, no token {}, "
+      "beyond the bound {})",
+      tally.link[0], tally.link[1], tally.link[2], tally.stale, tally.no_token, tally.too_old);
 }
 
 }  // namespace vq

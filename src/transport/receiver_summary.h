@@ -27,6 +27,10 @@ struct ForwardingTally {
   bool keyed = false;
   std::array<std::uint64_t, 3> link{};
   std::uint64_t stale = 0;
+  // Keyed sessions only: frames without a freshness token, and frames whose
+  // token is older than the absolute age bound (or unknown).
+  std::uint64_t no_token = 0;
+  std::uint64_t too_old = 0;
 
   void count_invalid(FrameError error) { ++invalid.at(static_cast<std::size_t>(error)); }
   std::uint64_t dropped() const;
@@ -34,11 +38,13 @@ struct ForwardingTally {
 };
 
 // "last 10 s: forwarded 200 frames, dropped 3 (text 1, size 0, InvalidMagic 0,
-// UnsupportedVersion 0, CrcMismatch 2, OutOfRange 0), serial reopens 0"; a keyed session
-// adds ", link drops (wrong size 0, bad tag 0, counter not rising 0, stale 0)".
+// UnsupportedVersion 0, CrcMismatch 2, OutOfRange 0), serial reopens 0"; a keyed
+// session adds ", link drops (wrong size 0, bad tag 0, counter not rising 0,
+// stale 0, no token 0, beyond the bound 0)".
 std::string format_tally(const ForwardingTally& tally, std::chrono::seconds period);
 
-// "link drops (wrong size 0, bad tag 1, counter not rising 0, stale 2)"
+// "link drops (wrong size 0, bad tag 1, counter not rising 0, stale 2, no
+// token 0, beyond the bound 0)"
 std::string format_link_drops(const ForwardingTally& tally);
 
 }  // namespace vq

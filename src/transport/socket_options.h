@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -45,6 +47,40 @@ inline constexpr DeadPeerSettings kSenderDeadPeer{std::chrono::seconds(1), std::
 // Platform specific (socket_options_<platform>.cpp).
 Status enable_dead_peer_detection(boost::asio::ip::tcp::socket& socket,
                                   const DeadPeerSettings& settings = kReceiverDeadPeer);
+
+// What the kernel knows of one TCP connection, read at any moment: its round
+// trip is measured as each acknowledgement arrives, so it is true even when
+// the owner reads it much later.
+struct TcpFigures {
+  // The kernel's smoothed round trip.
+  std::chrono::microseconds round_trip{0};
+  // Sent and retransmitted, in the system's own unit (segments on Linux,
+  // bytes on Windows); only their ratio and differences mean anything.
+  std::uint64_t sent = 0;
+  std::uint64_t resent = 0;
+  // Bytes written but not yet sent, and segments sent but not yet
+  // acknowledged; absent where the system does not say.
+  std::optional<std::uint32_t> unsent_bytes;
+  std::optional<std::uint32_t> unacked_segments;
+};
+
+// Platform specific (tcp_figures_<platform>.cpp).
+Result<TcpFigures> read_tcp_figures(boost::asio::ip::tcp::socket& socket);
+
+// A sender that wants the newest frame to win keeps the kernel's share small:
+// a small send buffer bounds what waits in flight, and (Linux) the socket
+// reports writable only when nothing written is still unsent. Platform
+// specific (tcp_figures_<platform>.cpp).
+Status keep_send_queue_short(boost::asio::ip::tcp::socket& socket);
+
+// Asks the kernel to acknowledge what arrives at once instead of delaying the
+// acknowledgement (up to 40 ms) for data to ride along. The link's small
+// messages rarely have any, so without this the other end's kernel would
+// measure the delay as round trip. Linux drops back to delayed
+// acknowledgements by itself, so the owner calls this after each message it
+// sends or takes in; best effort (the figures only suffer without it).
+// Platform specific (tcp_figures_<platform>.cpp).
+void ask_for_prompt_acks(boost::asio::ip::tcp::socket& socket);
 
 // True for the accept errors that say nothing about the listener itself (out
 // of descriptors or memory, a connection aborted or refused by a firewall

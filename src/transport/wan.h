@@ -12,10 +12,17 @@
 // retransmission timeout, for example); the sender then reconnects instead of
 // ending the mode.
 //
-// The connection also reads what the receiver sends while frames go out:
-// pongs for its own pings (once a second, after a frame, never ahead of one)
-// feed health(), and a close frame's code and reason become the text of the
-// next send's error ("connection closed by the receiver: serial port lost:
+// Newest wins: send_frame hands a frame to TCP only when TCP holds nothing
+// unsent and few frames unacknowledged (wan_connection.cpp); otherwise the
+// frame is skipped and the next send carries the newer one, so a stalled path
+// never builds a backlog of old positions. The bytes of each message are
+// unchanged.
+//
+// The connection also reads what the receiver sends while frames go out: a
+// keyed receiver's answers bring the freshness tokens the frames carry (and
+// its age bound); pongs for its own pings (once a second, after a frame,
+// never ahead of one) and the kernel's TCP figures feed health(); a close
+// frame's code and reason become the text of the next send's error ("connection closed by the receiver: serial port lost:
 // ..."). Connect and handshake are bounded (kWanConnectBound each); a busy
 // receiver's 503 answer is the error "receiver busy: ...".
 #pragma once
@@ -52,7 +59,8 @@ class WanConnection {
 
 // The WebSocket subprotocol a keyed sender asks for; a keyed receiver insists
 // on it and echoes it, an open receiver ignores it.
-inline constexpr char kLinkSubprotocol[] = "velquarin-link-v1";
+// v2: frames carry the receiver's freshness tokens (link_auth.h).
+inline constexpr char kLinkSubprotocol[] = "velquarin-link-v2";
 
 struct WanClientSettings {
   std::optional<std::string> url;  // the receiver's ws:// URL as typed

@@ -42,6 +42,12 @@ constexpr std::chrono::milliseconds kCloseWait{1000};
 constexpr std::chrono::milliseconds kCloseFrameGrace{200};
 // The receiver sends control frames only; nothing bigger is read into memory.
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
+// Frames sent but not yet acknowledged that TCP may hold at once: what it
+// retransmits after an outage arrives old, so it is kept to a few. A 100 ms
+// round trip at one frame per 40 ms keeps about 2.5 in flight.
+constexpr std::uint32_t kMaxUnackedFrames = 3;
+// How often the kernel's figures are added to the link figures.
+constexpr std::chrono::milliseconds kFigureSamplePeriod{100};
 
 // The peer chooses these bytes: nothing it sends may steer the terminal.
 std::string printable(std::string_view text) {
@@ -201,33 +207,62 @@ class BeastWanConnection : public WanConnection {
     read_next();
   }
 
-  // From here on every frame goes out signed under the session's key.
-  void sign_with(const SessionKey& key) { signer_.emplace(key); }
+  // From here on every frame goes out signed under the session's key, with
+  // the newest freshness token the receiver's answers brought.
+  void sign_with(const SessionKey& key) {
+    signer_.emplace(key);
+    answers_.emplace(key);
+  }
 
+  // Newest wins: a frame that finds TCP still holding unsent bytes, or
+  // kMaxUnackedFrames frames unacknowledged, or a write still pending, is not
+  // handed over; the next send (a keepalive at most 50 ms later) carries the
+  // newer frame instead. After a stall only the few frames already in flight
+  // and then the newest arrive, never the backlog. The bytes of each message
+  // are exactly what they would be without this.
   Status send_frame(const EncodedFrame& frame) override {
     io_.restart();
     io_.poll();
     if (read_end_) return fail(ended_error(std::nullopt));
-    // A fresh copy per message: the frame belongs to the caller.
+    if (write_error_) return fail(ended_error(write_error_));
+    const Steady::time_point now = Steady::now();
+    ask_for_prompt_acks(beast::get_lowest_layer(ws_).socket());
+    const std::optional<TcpFigures> figures = sample_figures(now);
+    watch_round_trip(now);
+    if (writing_ || !room_for_frame(figures)) {
+      ++superseded_;
+      return ok();
+    }
+    // A fresh copy per message: the frame belongs to the caller, and the
+    // buffer must outlive the write.
     std::size_t size = frame.size();
     if (signer_) {
-      const SignedFrame signed_frame = signer_->sign(frame, MonoClock::now());
+      const SignedFrame signed_frame = signer_->sign(frame, MonoClock::now(), token_);
       std::copy(signed_frame.begin(), signed_frame.end(), payload_.begin());
       size = signed_frame.size();
     } else {
       std::copy(frame.begin(), frame.end(), payload_.begin());
     }
-    std::optional<error_code> written;
-    ws_.async_write(net::buffer(payload_.data(), size),
-                    [&written](const error_code& ec, std::size_t) { written = ec; });
-    run_until([&written] { return written.has_value(); });
-    if (!written || *written) {
+    writing_ = true;
+    ws_.async_write(net::buffer(payload_.data(), size), [this](const error_code& ec, std::size_t) {
+      writing_ = false;
+      if (ec) write_error_ = ec;
+    });
+    // The write goes straight into the socket when there is room; only a
+    // stalled path leaves it pending.
+    io_.restart();
+    io_.poll();
+    if (write_error_) {
       if (!ws_.next_layer().eof_seen()) wait_for_read_end(kCloseFrameGrace);
-      return fail(ended_error(written.value_or(net::error::operation_aborted)));
+      return fail(ended_error(write_error_));
     }
     ping_if_due();
     return ok();
   }
+
+  // Frames replaced by a newer one before TCP took them, since the connection
+  // opened.
+  std::uint64_t superseded() const { return superseded_; }
 
   void close() override {
     auto& tcp_layer = beast::get_lowest_layer(ws_);
@@ -253,15 +288,66 @@ class BeastWanConnection : public WanConnection {
   LinkHealth health() const override { return health_.health(Steady::now()); }
 
  private:
+  // The kernel's figures, read before every frame (one system call); they
+  // feed the link figures at most every kFigureSamplePeriod.
+  std::optional<TcpFigures> sample_figures(Steady::time_point now) {
+    Result<TcpFigures> figures = read_tcp_figures(beast::get_lowest_layer(ws_).socket());
+    if (!figures) return std::nullopt;
+    if (!last_figures_at_ || now - *last_figures_at_ >= kFigureSamplePeriod) {
+      last_figures_at_ = now;
+      if (figures->round_trip.count() > 0) health_.round_trip_measured(now, figures->round_trip);
+      health_.totals(now, figures->sent, figures->resent);
+    }
+    return *figures;
+  }
+
+  static bool room_for_frame(const std::optional<TcpFigures>& figures) {
+    if (!figures) return true;
+    if (figures->unsent_bytes && *figures->unsent_bytes > 0) return false;
+    return !figures->unacked_segments || *figures->unacked_segments < kMaxUnackedFrames;
+  }
+
   void read_next() {
     ws_.async_read(incoming_, [this](const error_code& ec, std::size_t) {
       if (ec) {
         read_end_ = ec;
         return;
       }
+      if (answers_ && !ws_.got_text()) {
+        const auto* bytes = static_cast<const std::uint8_t*>(incoming_.data().data());
+        take_answer(std::span<const std::uint8_t>(bytes, incoming_.size()));
+      }
       incoming_.consume(incoming_.size());
       read_next();
     });
+  }
+
+  // Only a genuine answer of this session counts, and only a newer token
+  // replaces the one held.
+  void take_answer(std::span<const std::uint8_t> message) {
+    const std::optional<Answer> answer = answers_->read(message);
+    if (!answer || answer->token.number <= token_.number) return;
+    token_ = answer->token;
+    age_bound_ = std::chrono::milliseconds(answer->age_bound_ms);
+    health_.set_age_bound(age_bound_);
+  }
+
+  // The sender's console says once when the round trip passes the
+  // receiver's bound (frames are then dropped there), and once when it is
+  // back within it.
+  void watch_round_trip(Steady::time_point now) {
+    if (!age_bound_) return;
+    const LinkHealth health = health_.health(now);
+    if (!health.last_rtt) return;
+    const bool over = *health.last_rtt > *age_bound_;
+    if (over == over_bound_) return;
+    over_bound_ = over;
+    if (over) {
+      out_line("{}; the receiver drops every frame",
+               round_trip_warning(*health.last_rtt, *age_bound_));
+    } else {
+      out_line("round trip back within the {} ms bound", age_bound_->count());
+    }
   }
 
   void wait_for_read_end(std::chrono::milliseconds grace) {
@@ -315,7 +401,15 @@ class BeastWanConnection : public WanConnection {
   beast::flat_buffer incoming_{kMaxIncomingMessage};
   std::array<std::uint8_t, kSignedFrameSize> payload_{};
   std::optional<FrameSigner> signer_;
+  std::optional<AnswerReader> answers_;
+  FreshnessToken token_;
+  std::optional<std::chrono::milliseconds> age_bound_;
+  bool over_bound_ = false;
   std::optional<error_code> read_end_;
+  std::optional<error_code> write_error_;
+  bool writing_ = false;
+  std::uint64_t superseded_ = 0;
+  std::optional<Steady::time_point> last_figures_at_;
   bool close_seen_ = false;
   bool ping_in_flight_ = false;
   LinkHealthMeter health_;
@@ -470,6 +564,8 @@ Result<std::unique_ptr<WanConnection>> connect_wan(const WanClientSettings& sett
 
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) return fail(ec.message());
+  Status short_queue = keep_send_queue_short(socket);
+  if (!short_queue) return fail(short_queue.error());
   Status keepalive = enable_dead_peer_detection(socket, kSenderDeadPeer);
   if (!keepalive) return fail(keepalive.error());
   const tcp::endpoint local = socket.local_endpoint(ec);

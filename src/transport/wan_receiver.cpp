@@ -41,6 +41,7 @@ ForwarderSettings forwarder_settings(const WanReceiverOptions& options) {
   settings.reopen = options.reopen;
   settings.quiet = options.quiet;
   settings.max_frame_age = options.max_frame_age;
+  settings.max_round_trip = options.max_round_trip;
   return settings;
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "protocol/freshness_tokens.h"
 #include "protocol/link_key.h"
 #include "transport/beast_headers.h"
 #include "transport/receiver_slot.h"
@@ -57,6 +58,8 @@ struct WanReceiverOptions {
   // must be signed and fresh (FrameAgeGuard with max_frame_age).
   std::optional<LinkKey> link_key;
   std::chrono::milliseconds max_frame_age{200};
+  // Keyed: forward only frames whose freshness token is at most this old.
+  std::chrono::milliseconds max_round_trip{kDefaultMaxRoundTrip};
 };
 
 // One established WebSocket session. Destroying it closes the connection

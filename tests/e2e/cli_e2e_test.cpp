@@ -28,7 +28,8 @@ constexpr char kUsage[] =
     "[--no-invert-arm] [--no-invert-bucket-power]\n"
     "             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]\n"
     "             [--arm-mask 0xNN] [--force-armed]\n"
-    "             [--link-key FILE] [--max-frame-age MS] [--gen-link-key FILE]\n"
+    "             [--link-key FILE] [--max-frame-age MS] [--max-round-trip MS]\n"
+    "             [--gen-link-key FILE]\n"
     "\n"
     "Sources: aileron, elevator, throttle, knob, rudder, zero\n"
     "\n"
@@ -78,6 +79,8 @@ constexpr char kUsage[] =
     "                   with the default --invert-arm this sends armed=false; add --no-invert-arm\n"
     "  --link-key        Key file of the authenticated link (both ends hold the same key)\n"
     "  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS, default 200\n"
+    "  --max-round-trip  With --wan-recv and --link-key: forward only frames whose freshness\n"
+    "                   token was issued at most MS ago, default 500\n"
     "  --gen-link-key    Write a new random link key to FILE, print its key id, then exit\n"
     "\n";
 

@@ -188,8 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
 class KeyedPeerE2e : public LinkAuthE2e {
  protected:
   std::string run_scenario(const std::string& scenario, PtyPort& pty,
+                           std::vector<std::string> extra = {},
                            std::chrono::milliseconds bound = 30s) {
-    ReceiverProcess receiver(pty.slave_path(), {"--link-key", key_});
+    extra.insert(extra.begin(), {"--link-key", key_});
+    ReceiverProcess receiver(pty.slave_path(), extra);
     EXPECT_TRUE(receiver.ready(kWait)) << receiver.out();
     auto peer = start_keyed_peer(receiver.url(), key_, scenario);
     EXPECT_TRUE(peer->wait_for_stdout("done", bound)) << peer->stdout_text();
@@ -207,13 +209,13 @@ class KeyedPeerE2e : public LinkAuthE2e {
 // message of each session reaches the port.
 TEST_F(KeyedPeerE2e, EveryFlippedBitOfASignedMessageIsDroppedAndEndsTheSession) {
   PtyPort pty;
-  const std::string out = run_scenario("bitflips", pty, 120s);
-  EXPECT_EQ(count_of(out, "dropping signed message: bad tag"), 320u) << out;
-  EXPECT_EQ(count_of(out, "signed message with a bad tag; ending session"), 320u) << out;
-  EXPECT_EQ(count_of(out, "forwarded frame seq=1 "), 320u) << out;
+  const std::string out = run_scenario("bitflips", pty, {}, 160s);
+  EXPECT_EQ(count_of(out, "dropping signed message: bad tag"), 448u) << out;
+  EXPECT_EQ(count_of(out, "signed message with a bad tag; ending session"), 448u) << out;
+  EXPECT_EQ(count_of(out, "forwarded frame seq=1 "), 448u) << out;
   EXPECT_EQ(count_of(out, "forwarded frame seq=2 "), 0u) << out;
-  EXPECT_NE(peer_out_.find("closed 1008 x320"), std::string::npos) << peer_out_;
-  EXPECT_EQ(pty.read_bytes(320 * 16, 5s).size(), 320u * 16);
+  EXPECT_NE(peer_out_.find("closed 1008 x448"), std::string::npos) << peer_out_;
+  EXPECT_EQ(pty.read_bytes(448 * 16, 5s).size(), 448u * 16);
 }
 
 TEST_F(KeyedPeerE2e, ReplayedMessagesInTheSameAndALaterSessionAreDropped) {
@@ -247,10 +249,43 @@ TEST_F(KeyedPeerE2e, UnsignedFrameIsDroppedForItsSize) {
 
 TEST_F(KeyedPeerE2e, BurstAfterAStallDropsTheStaleFramesAndForwardsTheNewest) {
   PtyPort pty;
-  const std::string out = run_scenario("stall", pty);
+  // The absolute bound at its largest, so that the relative guard alone
+  // judges the burst.
+  const std::string out = run_scenario("stall", pty, {"--max-round-trip", "5000"});
   EXPECT_GE(count_of(out, "dropping stale frame"), 3u) << out;
   EXPECT_NE(out.find("forwarded frame seq=62 "), std::string::npos) << out;
   EXPECT_EQ(out.find("forwarded frame seq=51 "), std::string::npos) << out;
+}
+
+// The absolute age bound: a frame is forwarded only with a token the
+// receiver issued in this session within --max-round-trip.
+TEST_F(KeyedPeerE2e, FramesWithoutAFreshTokenAreDroppedWithTheReason) {
+  PtyPort pty;
+  const std::string out = run_scenario("notoken", pty);
+  EXPECT_EQ(count_of(out, "dropping frame without a freshness token"), 1u) << out;
+  EXPECT_EQ(count_of(out, "dropping old frame: token unknown to this session"), 1u) << out;
+  EXPECT_EQ(out.find("forwarded frame seq=1 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("forwarded frame seq=2 "), std::string::npos) << out;
+  EXPECT_NE(out.find("forwarded frame seq=3 "), std::string::npos) << out;
+  EXPECT_NE(out.find("no token 1, beyond the bound 1)"), std::string::npos) << out;
+  EXPECT_EQ(pty.read_bytes(16, 2s).size(), 16u);
+}
+
+// Frames signed 50 ms apart over 1.5 s, each with the token of its moment,
+// held back and released at once: the relative guard has no earlier delay to
+// compare with (the first frame of the session is among them), but every
+// frame whose token is older than the bound is dropped, and the receiver
+// names the round trip that failed it.
+TEST_F(KeyedPeerE2e, FramesHeldBackBeyondTheBoundAreNeverForwarded) {
+  PtyPort pty;
+  const std::string out = run_scenario("held", pty, {"--max-round-trip", "200"});
+  for (int seq = 1; seq <= 25; ++seq) {
+    EXPECT_EQ(out.find(fmt::format("forwarded frame seq={} ", seq)), std::string::npos)
+        << seq << "\n"
+        << out;
+  }
+  EXPECT_GE(count_of(out, "ms ago, beyond the 200 ms bound"), 25u) << out;
+  EXPECT_NE(out.find("exceeds the 200 ms bound"), std::string::npos) << out;
 }
 
 // A second keyed sender proves the key and only then finds the slot taken:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -301,6 +302,82 @@ TEST(RobustnessLinkE2eTest, SenderNoticesADarkReceiverWithinFiveSecondsAndReconn
   EXPECT_TRUE(resumed) << receiver->stdout_text();
   EXPECT_TRUE(sender->running()) << sender->stderr_text();
   receiver->kill_now();
+}
+
+// Newest wins on the stream: while the path is dark the sender hands TCP no
+// more than the few frames it may hold unacknowledged, so when the path
+// returns (1 s later; TCP's next retransmission comes at about 1.4 s) only
+// those and then the newest positions arrive, not the backlog of the second
+// in between. The stick moves every 40 ms.
+TEST(RobustnessLinkE2eTest, AfterAnOutageOnlyTheFramesInFlightAndTheNewestArrive) {
+  std::string why_not;
+  auto ns = VethNamespace::create(&why_not);
+  if (!ns) GTEST_SKIP() << why_not;
+
+  TempDir dir;
+  SerialCapture serial;
+  const int port = free_tcp_port();
+  const std::string address = ns->peer_address() + ":" + std::to_string(port);
+  ProcessOptions receiver_options;
+  receiver_options.argv = ns->exec_prefix();
+  for (const std::string& arg : {probe_binary(), std::string("--wan-recv"), address,
+                                 std::string("--serial-port"), serial.port()}) {
+    receiver_options.argv.push_back(arg);
+  }
+  receiver_options.cwd = dir.path();
+  receiver_options.merge_stderr = true;
+  auto receiver = Process::start(receiver_options);
+  if (!receiver->wait_for_stdout("Listener bound on", 20s)) {
+    const std::string said = receiver->stdout_text();
+    if (!receiver->running() &&
+        (said.find("netns") != std::string::npos || said.find("mount") != std::string::npos)) {
+      GTEST_SKIP() << "cannot run a program inside the network namespace: " << said;
+    }
+    FAIL() << said;
+  }
+
+  VirtualController controller;
+  ReportFeeder feeder(controller, 40ms);
+  ProcessOptions sender_options;
+  sender_options.argv = {probe_binary(), "--wan-send", "ws://" + address + "/", "--max-reports",
+                         "0"};
+  sender_options.env_extra = controller.env();
+  sender_options.cwd = dir.path();
+  auto sender = Process::start(sender_options);
+  ASSERT_TRUE(receiver->wait_for_stdout_count("forwarded frame seq=", 20, 15s))
+      << receiver->stdout_text() << sender->stdout_text() << sender->stderr_text();
+
+  std::string error;
+  ASSERT_TRUE(ns->set_peer_link(false, &error)) << error;
+  const std::size_t before_dark = receiver->stdout_text().size();
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(ns->set_peer_link(true, &error)) << error;
+  std::this_thread::sleep_for(2500ms);
+  const std::string out = receiver->stdout_text();
+  receiver->kill_now();
+
+  const auto seqs = forwarded_by_session(out.substr(0, before_dark));
+  ASSERT_FALSE(seqs.empty());
+  ASSERT_FALSE(seqs.back().empty());
+  const unsigned last_before = seqs.back().back();
+  // Positions made in the first 700 ms of the outage were superseded by more
+  // than 300 ms before the path came back.
+  const unsigned superseded_up_to = last_before + 700 / 40;
+  std::set<unsigned> old_after;
+  unsigned newest_after = 0;
+  constexpr std::string_view kForwarded = "forwarded frame seq=";
+  for (const auto& line : lines_of(out.substr(before_dark))) {
+    if (line.rfind(kForwarded, 0) != 0) continue;
+    const auto seq = static_cast<unsigned>(std::stoul(line.substr(kForwarded.size())));
+    if (seq > last_before && seq <= superseded_up_to) old_after.insert(seq);
+    newest_after = std::max(newest_after, seq);
+  }
+  std::printf("[figures] outage-1s: superseded_frames_after_outage=%zu (bound 3) newest_seq=%u\n",
+              old_after.size(), newest_after);
+  EXPECT_LE(old_after.size(), 3u) << out.substr(before_dark);
+  // The link came back: positions made after the outage arrived.
+  EXPECT_GT(newest_after, last_before + 1000 / 40) << out.substr(before_dark);
+  EXPECT_EQ(count_of(out, "WebSocket session established from"), 1u) << out;
 }
 
 namespace net = boost::asio;

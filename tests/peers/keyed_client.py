@@ -2,14 +2,16 @@
 
 Usage: keyed_client.py URL KEYFILE SCENARIO [ARGS...]
 
-An independent implementation of the link handshake and the signed frame
-messages, made with the standard library's hmac and hashlib. Each scenario
-prints what it did, one line at a time, and "done" at the end:
+An independent implementation of the link handshake, the signed frame
+messages and the receiver's answers (which bring the freshness tokens each
+frame must carry), made with the standard library's hmac and hashlib. Each
+scenario waits for the first token, then prints what it did, one line at a
+time, and "done" at the end:
 
-  bitflips   for each of the 320 bits of a signed message: a session that
+  bitflips   for each of the 448 bits of a signed message: a session that
              sends one valid message, then the message with that bit flipped,
-             and waits for the receiver to end the session ("flipped 320"
-             and "closed 1008 x320" when every one ended that way)
+             and waits for the receiver to end the session ("flipped 448"
+             and "closed 1008 x448" when every one ended that way)
   frames HEX...  one session: each 16-byte frame given, signed, in turn
   once       one session that sends one frame ("sent") and closes
   replay     m1, m2, m1 again; then a second session: a fresh valid message,
@@ -18,6 +20,10 @@ prints what it did, one line at a time, and "done" at the end:
   unsigned   a plain 16-byte frame, then one valid message
   stall      valid messages every 20 ms for 1 s, then messages signed every
              50 ms over 600 ms but held back and sent in one burst
+  notoken    a valid message carrying no token, then one with a token the
+             receiver never issued, then a valid one
+  held       messages signed every 50 ms for 1.5 s with the tokens of their
+             moment, all held back and sent in one burst
   crowd      200 connections that ask for the authenticated link and never
              prove the key ("held 200"); on the line "go" from standard input
              a keyed session sends one frame ("sent")
@@ -37,7 +43,7 @@ import websockets
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from frame_crc import crc16  # noqa: E402
 
-SUBPROTOCOL = "velquarin-link-v1"
+SUBPROTOCOL = "velquarin-link-v2"
 MAGIC = b"VQLK"
 
 
@@ -63,9 +69,33 @@ class Session:
     def __init__(self, ws, session_key):
         self.ws = ws
         self.key = session_key
+        self.token = (0, 0)
+        self.first_token = asyncio.Event()
+        self.reader = asyncio.create_task(self.read_answers())
 
-    def sign(self, frame_bytes, counter):
-        head = frame_bytes + struct.pack("<Q", counter)
+    async def read_answers(self):
+        # Answers: token number, token value, last counter (u64 each), accepted,
+        # bound (u32 each), then the first 16 bytes of HMAC(KS, bytes 0..31).
+        try:
+            async for message in self.ws:
+                if isinstance(message, str) or len(message) != 48:
+                    continue
+                tag = hmac.new(self.key, message[:32], hashlib.sha256).digest()[:16]
+                if not hmac.compare_digest(tag, message[32:]):
+                    continue
+                number, value = struct.unpack_from("<QQ", message, 0)
+                if number > self.token[0]:
+                    self.token = (number, value)
+                    self.first_token.set()
+        except websockets.ConnectionClosed:
+            pass
+
+    async def ready(self):
+        await asyncio.wait_for(self.first_token.wait(), 5)
+
+    def sign(self, frame_bytes, counter, token=None):
+        number, value = self.token if token is None else token
+        head = frame_bytes + struct.pack("<QQQ", counter, number, value)
         return head + hmac.new(self.key, head, hashlib.sha256).digest()[:16]
 
     async def send(self, message):
@@ -77,18 +107,20 @@ async def open_session(url, key):
         url, subprotocols=[SUBPROTOCOL], open_timeout=10, ping_interval=None, close_timeout=2
     )
     hello = await asyncio.wait_for(ws.recv(), 5)
-    assert len(hello) == 22 and hello[:6] == MAGIC + b"\x01\x01", hello
+    assert len(hello) == 22 and hello[:6] == MAGIC + b"\x02\x01", hello
     rn = hello[6:22]
     sn = os.urandom(16)
     tag = hmac.new(key, b"velquarin link v1 sender\0" + rn + sn, hashlib.sha256).digest()
-    await ws.send(MAGIC + b"\x01\x02" + sn + tag)
+    await ws.send(MAGIC + b"\x02\x02" + sn + tag)
     accept = await asyncio.wait_for(ws.recv(), 5)
     expected = hmac.new(key, b"velquarin link v1 receiver\0" + rn + sn, hashlib.sha256).digest()
-    if accept != MAGIC + b"\x01\x03" + expected:
+    if accept != MAGIC + b"\x02\x03" + expected:
         raise RuntimeError("receiver failed to prove the key")
     session_key = hmac.new(key, b"velquarin link v1 session\0" + rn + sn, hashlib.sha256).digest()
     emit("authenticated")
-    return Session(ws, session_key)
+    session = Session(ws, session_key)
+    await session.ready()
+    return session
 
 
 async def settle():
@@ -98,7 +130,7 @@ async def settle():
 
 async def bitflips(url, key):
     closed = {}
-    for bit in range(40 * 8):
+    for bit in range(56 * 8):
         s = await open_session(url, key)
         await s.send(s.sign(frame(1), counter_now()))
         message = bytearray(s.sign(frame(2), counter_now()))
@@ -110,7 +142,7 @@ async def bitflips(url, key):
             await s.ws.close()
         code = s.ws.close_code
         closed[code] = closed.get(code, 0) + 1
-    emit("flipped 320")
+    emit("flipped 448")
     for code, count in sorted(closed.items(), key=lambda item: str(item[0])):
         emit(f"closed {code} x{count}")
 
@@ -179,6 +211,28 @@ async def stall(url, key):
     for message in held:
         await s.send(message)
     emit(f"burst last seq={seq}")
+    await settle()
+    await s.ws.close()
+
+
+async def notoken(url, key):
+    s = await open_session(url, key)
+    await s.send(s.sign(frame(1), counter_now(), (0, 0)))
+    await s.send(s.sign(frame(2), counter_now(), (s.token[0] + 1000, 1)))
+    await s.send(s.sign(frame(3), counter_now()))
+    await settle()
+    await s.ws.close()
+
+
+async def held(url, key):
+    s = await open_session(url, key)
+    messages = []
+    for seq in range(1, 31):
+        messages.append(s.sign(frame(seq), counter_now()))
+        await asyncio.sleep(0.05)
+    for message in messages:
+        await s.send(message)
+    emit("burst 30")
     await settle()
     await s.ws.close()
 

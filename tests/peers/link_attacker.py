@@ -6,7 +6,7 @@ Usage: link_attacker.py SCENARIO ARGS...
         A man in the middle without the key: a sender connects to
         LISTEN_PORT, the relay passes the receiver's HELLO and the sender's
         PROOF and the receiver's ACCEPT along, then drops everything the
-        sender sends. MODE "junk" sends one 40-byte message with a bad tag to
+        sender sends. MODE "junk" sends one 56-byte message with a bad tag to
         the receiver every second; MODE "silent" sends nothing. Prints
         "relayed handshake", then "junk N" per message sent, and "receiver
         closed CODE" when the receiver ends the relayed session.
@@ -45,7 +45,7 @@ import time
 
 import websockets
 
-SUBPROTOCOL = "velquarin-link-v1"
+SUBPROTOCOL = "velquarin-link-v2"
 
 
 def emit(line):
@@ -77,7 +77,7 @@ async def relay(listen_port, receiver_url, mode):
         try:
             while True:
                 if mode == "junk":
-                    await upstream.send(os.urandom(40))
+                    await upstream.send(os.urandom(56))
                     sent += 1
                     emit(f"junk {sent}")
                 await asyncio.sleep(1.0)
@@ -186,7 +186,7 @@ async def holder(receiver_port, key_path, delay_ms, trials):
             rn = hello[6:22]
             sn = os.urandom(16)
             tag = hmac.new(key, b"velquarin link v1 sender\0" + rn + sn, hashlib.sha256).digest()
-            await ws.send(b"VQLK\x01\x02" + sn + tag)
+            await ws.send(b"VQLK\x02\x02" + sn + tag)
             accept = await asyncio.wait_for(ws.recv(), 4)
             if len(accept) != 38 or accept[5] != 3:
                 raise RuntimeError(f"no accept: {accept!r}")

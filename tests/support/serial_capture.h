@@ -5,6 +5,8 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +86,13 @@ class FrameTimeline {
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return frames_.size();
+  }
+  // Real-time scheduling (SCHED_FIFO) for the reading thread, where allowed,
+  // so that arrival times carry no delays of a busy CPU; false where not.
+  bool read_in_real_time() {
+    sched_param realtime{};
+    realtime.sched_priority = 10;
+    return pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &realtime) == 0;
   }
   // Waits until a frame after the first `after` ones satisfies pred.
   template <typename Pred>

@@ -212,6 +212,12 @@ TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
          c.link_key_file = "k";
          c.max_frame_age_ms = 150;
        }},
+      {{"--wan-recv", "--link-key", "k", "--max-round-trip", "300"},
+       [](BridgeConfig& c) {
+         c.wan_recv_bind = "0.0.0.0:8443";
+         c.link_key_file = "k";
+         c.max_round_trip_ms = 300;
+       }},
   };
   for (const AcceptedCase& test : cases) {
     SCOPED_TRACE(joined(test.args));
@@ -280,6 +286,12 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
       {{"--wan-recv", "--link-key", "k", "--max-frame-age", "0"},
        "--max-frame-age must be at least 1 ms"},
       {{"--wan-recv", "--link-key", "k", "--max-frame-age", "1e3"}, kInvalid},
+      {{"--wan-recv", "--link-key", "k", "--max-round-trip", "0"},
+       "--max-round-trip must be from 1 to 5000 ms"},
+      {{"--wan-recv", "--link-key", "k", "--max-round-trip", "5001"},
+       "--max-round-trip must be from 1 to 5000 ms"},
+      {{"--wan-send", "ws://h:1/", "--link-key", "k", "--max-round-trip", "100"},
+       "--max-round-trip requires --wan-recv with --link-key"},
       {{"--wan-recv", "--max-frame-age", "100"},
        "--max-frame-age requires --wan-recv with --link-key"},
       {{"--wan-send", "ws://h:1/", "--link-key", "k", "--max-frame-age", "100"},

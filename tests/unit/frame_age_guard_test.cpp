@@ -105,6 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
         AgeCase{"burst_after_silence_judged_with_the_drift_allowance",
                 join({steady(0, 1000, 50, 20), burst(10797, 10800, 1, 11020)}),
                 repeat(21, '.') + "S..."},
+        // After an hour of silence the drift allowance would be 720 ms; it is
+        // capped at 50 ms, so a frame 700 ms late is still dropped and one
+        // 230 ms late (180 ms beyond the capped allowance) passes.
+        AgeCase{"allowance_after_an_hour_of_silence_is_capped",
+                join({steady(0, 1000, 50, 20), {{3'601'000, 3'601'720}, {3'601'050, 3'601'300}}}),
+                repeat(21, '.') + "S."},
         // The path's delay rises from 20 to 400 ms for good: frames are dropped
         // until the low delays have left the window (4.5 to 5 s), then forwarded.
         AgeCase{"lasting_delay_rise_is_adopted_after_the_window",

@@ -106,24 +106,29 @@ TEST(LinkWireFormat, MatchesIndependentlyComputedMessages) {
   ReceiverHandshake receiver(key, nonce_from(0x10));
   SenderHandshake sender(key, nonce_from(0x20));
   EXPECT_EQ(hex(receiver.hello()),
-            "56 51 4c 4b 01 01 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f");
+            "56 51 4c 4b 02 01 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f");
   auto proof = sender.answer_hello(receiver.hello());
   ASSERT_TRUE(std::holds_alternative<vq::ProofMessage>(proof));
   EXPECT_EQ(hex(std::get<vq::ProofMessage>(proof)),
-            "56 51 4c 4b 01 02 20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f b4 37 b1 e6 03 de "
+            "56 51 4c 4b 02 02 20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f b4 37 b1 e6 03 de "
             "23 6d c4 3b 9a 35 a5 26 ef 7b e1 6d 5e f6 98 b3 43 10 9e 2a 51 98 99 ff da 1e");
   auto established = receiver.check_proof(std::get<vq::ProofMessage>(proof));
   ASSERT_TRUE(std::holds_alternative<ReceiverHandshake::Established>(established));
   const auto& outcome = std::get<ReceiverHandshake::Established>(established);
   EXPECT_EQ(hex(outcome.accept),
-            "56 51 4c 4b 01 03 c3 10 60 14 13 2c 5d 2c db 1a dd 78 e0 43 22 43 54 34 c0 bf 61 0d "
+            "56 51 4c 4b 02 03 c3 10 60 14 13 2c 5d 2c db 1a dd 78 e0 43 22 43 54 34 c0 bf 61 0d "
             "4b fd 0b c5 9c 70 68 ed cc d6");
   EXPECT_EQ(hex(outcome.session_key.bytes()),
             "b9 55 1e ce f7 35 c7 c0 d4 57 f3 43 1c 44 93 95 66 16 03 a9 c8 3b 48 60 6c 9b 83 87 "
             "08 b0 18 5f");
-  EXPECT_EQ(hex(vq::sign_frame(outcome.session_key, kFrame, 0x0102030405060708)),
-            "a5 01 05 00 01 00 f4 01 18 fc 00 00 00 00 a2 98 08 07 06 05 04 03 02 01 36 7c d4 8e "
-            "02 f3 2b 7e 27 53 29 8d 00 02 58 e3");
+  const vq::FreshnessToken token{7, 0x1122334455667788};
+  EXPECT_EQ(hex(vq::sign_frame(outcome.session_key, kFrame, 0x0102030405060708, token)),
+            "a5 01 05 00 01 00 f4 01 18 fc 00 00 00 00 a2 98 08 07 06 05 04 03 02 01 07 00 00 00 "
+            "00 00 00 00 88 77 66 55 44 33 22 11 b7 14 fa a4 ef c7 dc f0 e5 69 9b 30 4f c9 05 28");
+  const vq::AnswerSigner answers(outcome.session_key);
+  EXPECT_EQ(hex(answers.sign({token, 0x0102030405060708, 42, 500})),
+            "07 00 00 00 00 00 00 00 88 77 66 55 44 33 22 11 08 07 06 05 04 03 02 01 2a 00 00 00 "
+            "f4 01 00 00 d0 6c ad 48 e8 ac e6 71 a1 76 63 40 09 eb 3b a1");
 }
 
 TEST(LinkHandshake, BothSidesProveTheKeyAndDeriveOneSessionKey) {
@@ -143,6 +148,30 @@ TEST(LinkHandshake, BothSidesProveTheKeyAndDeriveOneSessionKey) {
   auto verified = verifier.verify(vq::sign_frame(*run.sender_session, kFrame, 1));
   ASSERT_TRUE(std::holds_alternative<vq::VerifiedFrame>(verified));
   EXPECT_EQ(std::get<vq::VerifiedFrame>(verified).frame, kFrame);
+}
+
+// An answer read back carries what was signed; any flipped bit, a wrong
+// size, another session's key or a signed frame in its place is refused.
+TEST(LinkAnswer, OnlyGenuineAnswersOfTheSessionAreRead) {
+  const SessionKey session(key_from(0x30).bytes());
+  const SessionKey other(key_from(0x31).bytes());
+  const vq::Answer sent{{9, 0xfeedface}, 123456, 17, 500};
+  const vq::AnswerMessage message = vq::AnswerSigner(session).sign(sent);
+  const vq::AnswerReader reader(session);
+  const auto read = reader.read(message);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->token, sent.token);
+  EXPECT_EQ(read->last_counter, 123456u);
+  EXPECT_EQ(read->accepted, 17u);
+  EXPECT_EQ(read->age_bound_ms, 500u);
+  for (std::size_t bit = 0; bit < message.size() * 8; ++bit) {
+    vq::AnswerMessage flipped = message;
+    flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    EXPECT_FALSE(reader.read(flipped).has_value()) << "bit " << bit;
+  }
+  EXPECT_FALSE(vq::AnswerReader(other).read(message).has_value());
+  EXPECT_FALSE(reader.read(std::span(message).first(vq::kAnswerSize - 1)).has_value());
+  EXPECT_FALSE(reader.read(vq::sign_frame(session, kFrame, 1)).has_value());
 }
 
 TEST(LinkHandshake, EachSessionHasItsOwnKey) {
@@ -321,7 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"long_hello", Message::Hello, extended, HandshakeError::WrongSize},
         MalformedCase{"hello_bad_magic", Message::Hello, with_byte(0, 'v'),
                       HandshakeError::BadMagic},
-        MalformedCase{"hello_version_2", Message::Hello, with_byte(4, 2),
+        // Version 1 frames carried no freshness token; its peers are refused.
+        MalformedCase{"hello_version_1", Message::Hello, with_byte(4, 1),
+                      HandshakeError::UnsupportedVersion},
+        MalformedCase{"hello_version_3", Message::Hello, with_byte(4, 3),
                       HandshakeError::UnsupportedVersion},
         MalformedCase{"hello_typed_as_proof", Message::Hello, with_byte(5, vq::kLinkTypeProof),
                       HandshakeError::UnexpectedType},

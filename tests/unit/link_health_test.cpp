@@ -20,7 +20,7 @@ using Time = LinkHealthMeter::Steady::time_point;
 TEST(LinkHealthTest, RoundTripsWorstOfTheWindowAndSilence) {
   const Time t0{};
   LinkHealthMeter meter(t0);
-  EXPECT_EQ(format_link_health(meter.health(t0)), "link rtt: -");
+  EXPECT_EQ(format_link_health(meter.health(t0)), "round trip -\npath: stream");
   EXPECT_TRUE(meter.ping_due(t0));
 
   const auto first = meter.ping_sent(t0);
@@ -33,13 +33,13 @@ TEST(LinkHealthTest, RoundTripsWorstOfTheWindowAndSilence) {
   EXPECT_EQ(health.last_rtt, std::optional<std::chrono::microseconds>(12500us));
   EXPECT_EQ(health.worst_rtt, std::optional<std::chrono::microseconds>(40ms));
   EXPECT_FALSE(health.unanswered);
-  EXPECT_EQ(format_link_health(health), "link rtt: 12.5 ms (worst 40.0 ms in 10 s)");
+  EXPECT_EQ(format_link_health(health), "round trip 12.5 ms (worst 40.0 ms in 10 s)\npath: stream");
 
   // The 40 ms pong falls out of the 10 s window.
   const auto third = meter.ping_sent(t0 + 10500ms);
   meter.pong_received(third, t0 + 10503ms);
   EXPECT_EQ(format_link_health(meter.health(t0 + 10600ms)),
-            "link rtt: 3.0 ms (worst 12.5 ms in 10 s)");
+            "round trip 3.0 ms (worst 12.5 ms in 10 s)\npath: stream");
 
   // Pongs stop: "no answer" once a ping has waited more than 2 s, counted
   // from the last pong.
@@ -47,10 +47,47 @@ TEST(LinkHealthTest, RoundTripsWorstOfTheWindowAndSilence) {
   EXPECT_FALSE(meter.health(t0 + 13400ms).unanswered);
   health = meter.health(t0 + 14000ms);
   EXPECT_TRUE(health.unanswered);
-  EXPECT_EQ(format_link_health(health), "link rtt: no answer for 3 s");
+  EXPECT_EQ(format_link_health(health), "round trip: no answer for 3 s\npath: stream");
   // A pong for an unknown ping changes nothing.
   meter.pong_received(9999, t0 + 14100ms);
   EXPECT_TRUE(meter.health(t0 + 14200ms).unanswered);
+}
+
+// Round trips measured on arrival (the kernel's, or datagram answers) replace
+// the pong figures, which are read a frame period late; the loss is the share
+// lost of what was sent within the window; the bound and the path are shown,
+// and a round trip beyond the bound gets its own line.
+TEST(LinkHealthTest, MeasuredRoundTripsLossPathAndBound) {
+  const Time t0{};
+  LinkHealthMeter meter(t0);
+  const auto ping = meter.ping_sent(t0);
+  meter.pong_received(ping, t0 + 20ms);
+  meter.round_trip_measured(t0 + 30ms, 100us);
+  meter.round_trip_measured(t0 + 130ms, 300us);
+  meter.round_trip_measured(t0 + 230ms, 120us);
+  meter.totals(t0, 1000, 10);
+  meter.totals(t0 + 5s, 1200, 12);
+  meter.totals(t0 + 10s, 2000, 30);
+  EXPECT_EQ(format_link_health(meter.health(t0 + 240ms)),
+            "round trip 0.12 ms (worst 0.30 ms in 10 s)  loss 2.0%\npath: stream");
+
+  // Over the last 10 s only: from the entry at 5 s, the newest at or before
+  // the window's start, (31 - 12) of (2100 - 1200).
+  meter.totals(t0 + 15100ms, 2100, 31);
+  EXPECT_NEAR(*meter.health(t0 + 15100ms).loss_percent, 100.0 * 19 / 900, 1e-9);
+
+  meter.set_path(vq::LinkPath::Datagram);
+  meter.set_age_bound(500ms);
+  meter.round_trip_measured(t0 + 15200ms, 620ms);
+  EXPECT_EQ(format_link_health(meter.health(t0 + 15200ms)),
+            "round trip 620.0 ms (worst 620.0 ms in 10 s)  loss 2.1%\n"
+            "path: datagram  age bound 500 ms\n"
+            "round trip 620 ms exceeds the 500 ms bound");
+  meter.set_path(vq::LinkPath::StreamUdpBlocked);
+  meter.round_trip_measured(t0 + 15300ms, 80ms);
+  EXPECT_EQ(format_link_health(meter.health(t0 + 15300ms)),
+            "round trip 80.0 ms (worst 620.0 ms in 10 s)  loss 2.1%\n"
+            "path: stream (UDP blocked)  age bound 500 ms");
 }
 
 TEST(ReceiverSummaryTest, CountsEveryReasonOnOneLine) {

@@ -589,7 +589,9 @@ TEST_F(ConnectWanTest, ConnectsSendsFramesAndClosesWithoutCode) {
       << server.out();
 }
 
-TEST_F(ConnectWanTest, PongsOfTheReceiverFeedTheLinkHealth) {
+// The round trip is the kernel's, measured as each acknowledgement arrives,
+// not a pong noticed at the next send (which made loopback look like 20 ms).
+TEST_F(ConnectWanTest, LinkHealthShowsTheKernelsRoundTripBelowAMillisecondOnLoopback) {
   vqtest::PtyPort pty;
   ServerThread server;
   server.start(config_for_port(pty.slave_path()), open_pty(pty));
@@ -597,9 +599,7 @@ TEST_F(ConnectWanTest, PongsOfTheReceiverFeedTheLinkHealth) {
   config.wan_send_url = fmt::format("ws://127.0.0.1:{}/", server.port());
   auto connection = connect_wan(vq::wan_client_settings(config));
   ASSERT_TRUE(connection) << connection.error().text();
-  EXPECT_EQ(format_link_health((*connection)->health()), "link rtt: -");
-  // Pings go out after frames, once a second; their pongs come back with
-  // later sends.
+  EXPECT_EQ(format_link_health((*connection)->health()), "round trip -\npath: stream");
   for (std::uint16_t seq = 0; seq < 30; ++seq) {
     ASSERT_TRUE((*connection)->send_frame(sample_frame(seq)));
     std::this_thread::sleep_for(50ms);
@@ -610,9 +610,14 @@ TEST_F(ConnectWanTest, PongsOfTheReceiverFeedTheLinkHealth) {
   ASSERT_TRUE(health.last_rtt);
   ASSERT_TRUE(health.worst_rtt);
   EXPECT_GE(*health.worst_rtt, *health.last_rtt);
+  EXPECT_LT(*health.last_rtt, 1ms);
   EXPECT_FALSE(health.unanswered);
-  EXPECT_EQ(format_link_health(health).rfind("link rtt: ", 0), 0u);
-  EXPECT_EQ(format_link_health(health).find("no answer"), std::string::npos);
+  ASSERT_TRUE(health.loss_percent);
+  EXPECT_EQ(*health.loss_percent, 0.0);
+  EXPECT_FALSE(health.age_bound);
+  const std::string text = format_link_health(health);
+  EXPECT_EQ(text.rfind("round trip 0.", 0), 0u) << text;
+  EXPECT_NE(text.find("  loss 0.0%\npath: stream"), std::string::npos) << text;
 }
 
 TEST_F(ConnectWanTest, Ipv6AddressesAreShownInBrackets) {

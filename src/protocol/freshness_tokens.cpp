@@ -1,0 +1,44 @@
+#include "protocol/freshness_tokens.h"
+
+namespace vq {
+
+FreshnessToken TokenBook::issue(MonoTime now, std::uint64_t value) {
+  const FreshnessToken token{next_number_++, value};
+  entries_[token.number % kKept] = Entry{token, now};
+  return token;
+}
+
+FreshnessToken TokenBook::newest() const {
+  if (next_number_ == 1) return {};
+  return entries_[(next_number_ - 1) % kKept].token;
+}
+
+bool TokenBook::due(MonoTime now) const {
+  if (next_number_ == 1) return true;
+  return now - entries_[(next_number_ - 1) % kKept].issued >= kTokenPeriod;
+}
+
+std::optional<std::chrono::microseconds> TokenBook::age(const FreshnessToken& token,
+                                                        MonoTime now) const {
+  if (token.number == 0 || token.number >= next_number_) return std::nullopt;
+  const Entry& entry = entries_[token.number % kKept];
+  // A slot reused by a later token no longer knows this one.
+  if (entry.token != token) return std::nullopt;
+  const auto age = std::chrono::duration_cast<std::chrono::microseconds>(now - entry.issued);
+  return age.count() < 0 ? std::chrono::microseconds(0) : age;
+}
+
+AgeCheck check_token_age(const TokenBook& book, const FreshnessToken& token, MonoTime now,
+                         std::chrono::milliseconds bound) {
+  AgeCheck check;
+  if (token.number == 0) {
+    check.verdict = AgeVerdict::NoToken;
+    return check;
+  }
+  check.token_age = book.age(token, now);
+  // A token this book does not know is older than anything it keeps.
+  if (!check.token_age || *check.token_age > bound) check.verdict = AgeVerdict::TooOld;
+  return check;
+}
+
+}  // namespace vq

@@ -1,0 +1,220 @@
+// The keyed link over an emulated Internet path: the real sender and receiver
+// in two network namespaces joined by the test support's PathEmulator, the
+// virtual controller moving the stick every 40 ms and a pseudo-terminal as
+// the ESP32's port, whose frames are aged (arrival minus the moment the stick
+// moved to the position a frame carries). Needs root; skipped elsewhere.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/link_auth.h"
+#include "support/moving_stick.h"
+#include "support/path_emulator.h"
+#include "support/process.h"
+#include "support/serial_capture.h"
+#include "support/virtual_controller.h"
+
+namespace vqtest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 20s;
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// One frame at the port, with the age of the position it carries.
+struct AgedFrame {
+  Clock::time_point at;
+  std::optional<double> age_ms;  // none: position 0 or not one of the stick's
+};
+
+class InternetPathE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    path_ = PathEmulator::create(&why_not, 21);
+    if (!path_) GTEST_SKIP() << "no emulated Internet path here: " << why_not;
+    ProcessOptions gen;
+    gen.argv = {probe_binary(), "--gen-link-key", key_file()};
+    ASSERT_EQ(run_to_end(gen).status, 0);
+  }
+  void TearDown() override {
+    stick_.reset();
+    if (sender_) sender_->kill_now();
+    if (receiver_) receiver_->kill_now();
+  }
+
+  std::string key_file() const { return dir_.file("link.key"); }
+  std::string address() const { return path_->far_address() + ":47321"; }
+
+  // The receiver in the far namespace, keyed; false (and the test skipped)
+  // when nothing runs inside a namespace here.
+  bool start_receiver(const std::vector<std::string>& extra = {}) {
+    ProcessOptions options;
+    options.argv = path_->exec_prefix(PathSide::kFar);
+    for (const std::string& arg :
+         {probe_binary(), std::string("--wan-recv"), address(), std::string("--serial-port"),
+          port_.port(), std::string("--link-key"), key_file()}) {
+      options.argv.push_back(arg);
+    }
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+    options.cwd = dir_.path();
+    options.merge_stderr = true;
+    receiver_ = Process::start(options);
+    if (!receiver_->wait_for_stdout("Listener bound on", kWait)) {
+      ADD_FAILURE() << receiver_->stdout_text();
+      return false;
+    }
+    return true;
+  }
+  std::vector<std::string> sender_argv(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> argv = path_->exec_prefix(PathSide::kNear);
+    for (const std::string& arg :
+         {probe_binary(), std::string("--wan-send"), "ws://" + address() + "/",
+          std::string("--max-reports"), std::string("0"), std::string("--link-key"), key_file()}) {
+      argv.push_back(arg);
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  void start_sender(const std::vector<std::string>& extra = {}) {
+    controller_.send_report(positions_.report(0));
+    ProcessOptions options;
+    options.argv = sender_argv(extra);
+    options.env_extra = controller_.env();
+    options.cwd = dir_.path();
+    options.merge_stderr = true;
+    sender_ = Process::start(options);
+  }
+  // The stick moves every 40 ms from now on.
+  void move_stick() {
+    stick_ = std::make_unique<Stick>(positions_,
+                                     [this](std::size_t, const std::vector<std::uint8_t>& report) {
+                                       controller_.send_report(report);
+                                     });
+    stick_->start(Clock::now(), 40ms);
+  }
+  std::vector<AgedFrame> aged_frames() const {
+    const auto moved = stick_ ? stick_->moved() : std::vector<Clock::time_point>{};
+    std::vector<AgedFrame> aged;
+    for (const auto& frame : port_.frames()) {
+      const auto index = positions_.index_of(frame.bytes);
+      AgedFrame one{frame.at, std::nullopt};
+      if (index && *index > 0 && *index < moved.size()) one.age_ms = ms(frame.at - moved[*index]);
+      aged.push_back(one);
+    }
+    return aged;
+  }
+  std::string said() const {
+    return "receiver:\n" + (receiver_ ? receiver_->stdout_text() : "") + "\nsender:\n" +
+           (sender_ ? sender_->stdout_text() : "");
+  }
+
+  std::unique_ptr<PathEmulator> path_;
+  TempDir dir_;
+  FrameTimeline port_;
+  VirtualController controller_;
+  Positions positions_;
+  std::unique_ptr<Process> receiver_;
+  std::unique_ptr<Process> sender_;
+  std::unique_ptr<Stick> stick_;
+};
+
+// Everything after the handshake, from the session's first frame on, is held
+// back for 3 s and then released at once: not one of the held frames may reach
+// the ESP32, and the receiver says why.
+TEST_F(InternetPathE2e, FramesHeldFromTheFirstForThreeSecondsAreNotForwarded) {
+  DirectionSettings settings;
+  settings.delay = 10ms;
+  path_->set_both(settings);
+  // The first signed frame from the sender's side: a datagram, or a
+  // WebSocket message of a signed frame's size (a client's frame header with
+  // its mask is 6 bytes). The handshake messages all differ in size.
+  path_->hold_from(
+      [](const PacketView& packet) {
+        return packet.direction == PathDirection::kNearToFar &&
+               (packet.protocol == 17 ||
+                (packet.protocol == 6 && packet.payload_size == vq::kSignedFrameSize + 6));
+      },
+      3000ms);
+  if (!start_receiver()) return;
+  move_stick();
+  start_sender();
+  ASSERT_TRUE(eventually([&] { return path_->hold_started().has_value(); }, kWait)) << said();
+  const auto held_from = *path_->hold_started();
+  const auto released = held_from + 3000ms;
+  // Fresh frames follow the release within a round trip or two.
+  ASSERT_TRUE(
+      port_.wait_frame([&](const TimedFrame& frame) { return frame.at > released; }, 0, kWait))
+      << said();
+  std::this_thread::sleep_for(500ms);
+
+  std::size_t before_release = 0;
+  std::size_t stale = 0;
+  for (const auto& frame : aged_frames()) {
+    if (frame.at < released) ++before_release;
+    if (frame.age_ms && *frame.age_ms > 500 + 40) ++stale;
+  }
+  EXPECT_EQ(before_release, 0U) << "a frame passed the hold";
+  EXPECT_EQ(stale, 0U) << "held frames were played after the release\n" << said();
+  // Newest-wins keeps what the stream holds in flight to a few frames, so
+  // only a few packets wait out the hold.
+  EXPECT_GT(path_->counts(PathDirection::kNearToFar).held, 0U);
+  const std::string out = receiver_->stdout_text();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("dropping old frame: token issued [0-9]+ ms ago, beyond the 500 ms bound")))
+      << out;
+}
+
+// The one-way delay grows by 35 ms every second: once the round trip passes
+// the bound, nothing more is forwarded, and both ends say why.
+TEST_F(InternetPathE2e, AGrowingDelayStopsForwardingOnceTheBoundIsPassed) {
+  DirectionSettings there;
+  there.delay = 20ms;
+  there.delay_growth_ms_per_s = 35;
+  DirectionSettings back;
+  back.delay = 20ms;
+  if (!start_receiver({"--max-round-trip", "200"})) return;
+  move_stick();
+  start_sender();
+  ASSERT_TRUE(port_.wait_frame([](const TimedFrame&) { return true; }, 0, kWait)) << said();
+  path_->set(PathDirection::kNearToFar, there);
+  path_->set(PathDirection::kFarToNear, back);
+  const auto growing = Clock::now();
+  // Round trip 40 ms + 35 ms/s: 200 ms after about 4.6 s; watch until 8 s.
+  const auto passed = growing + std::chrono::milliseconds((200 - 40) * 1000 / 35);
+  std::this_thread::sleep_until(growing + 8s);
+
+  std::size_t late = 0;
+  std::size_t over_bound = 0;
+  std::size_t while_fine = 0;
+  for (const auto& frame : aged_frames()) {
+    if (frame.at < growing) continue;
+    if (frame.at < passed - 500ms) ++while_fine;
+    // The last frames signed under the bound may still be on their way.
+    if (frame.at > passed + 500ms) ++late;
+    // A frame is signed at most a stick period after the move it carries.
+    if (frame.age_ms && *frame.age_ms > 200 + 50) ++over_bound;
+  }
+  EXPECT_GT(while_fine, 50U) << "frames flowed while the round trip was under the bound";
+  EXPECT_EQ(late, 0U) << "frames reached the port after the round trip passed the bound\n"
+                      << said();
+  EXPECT_EQ(over_bound, 0U);
+  const std::regex warning("round trip [0-9]+ ms exceeds the 200 ms bound");
+  EXPECT_TRUE(std::regex_search(receiver_->stdout_text(), warning)) << said();
+  EXPECT_TRUE(eventually([&] { return std::regex_search(sender_->stdout_text(), warning); }, 5s))
+      << said();
+}
+
+}  // namespace
+}  // namespace vqtest

@@ -1,0 +1,122 @@
+// The keyed receiver's absolute age bound at the forwarder: nothing before the
+// first token, only tokens of this session within the bound, and the answers
+// that carry the tokens and acknowledge the newest counter.
+#include "transport/receiver_forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/console.h"
+#include "protocol/link_auth.h"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingLink : public SerialLink {
+ public:
+  explicit RecordingLink(std::vector<EncodedFrame>& written) : written_(written) {}
+  Status write_all(const std::uint8_t* bytes, std::size_t length) override {
+    EncodedFrame frame{};
+    if (length != frame.size()) return fail("unexpected length");
+    std::copy(bytes, bytes + length, frame.begin());
+    written_.push_back(frame);
+    return ok();
+  }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::vector<EncodedFrame>& written_;
+  std::string name_ = "recording";
+};
+
+class ForwarderAgeBound : public ::testing::Test {
+ protected:
+  void SetUp() override { set_process_console(&console_); }
+  void TearDown() override { set_process_console(nullptr); }
+
+  FrameForwarder make(std::chrono::milliseconds bound) {
+    ForwarderSettings settings;
+    settings.max_round_trip = bound;
+    return FrameForwarder(link_, settings, FrameVerifier(session_));
+  }
+  std::vector<std::uint8_t> message(std::uint16_t seq, std::uint64_t counter,
+                                    const FreshnessToken& token) {
+    const EncodedFrame frame = encode_frame(CommandFrame{.seq = seq});
+    const SignedFrame signed_frame = sign_frame(session_, frame, counter, token);
+    return {signed_frame.begin(), signed_frame.end()};
+  }
+
+  CapturingConsole console_;
+  std::vector<EncodedFrame> written_;
+  std::unique_ptr<SerialLink> link_ = std::make_unique<RecordingLink>(written_);
+  SessionKey session_{crypto::HmacKey{0x42}};
+};
+
+TEST_F(ForwarderAgeBound, OnlyFramesWithAFreshTokenOfThisSessionAreForwarded) {
+  FrameForwarder forwarder = make(200ms);
+  // Before any token: dropped, and the answer then carries token 1.
+  EXPECT_EQ(forwarder.handle(false, message(1, 10, {})).handled, FrameForwarder::Handled::Dropped);
+  EXPECT_TRUE(forwarder.unanswered_frame());
+  const Answer first = forwarder.answer(MonoClock::now(), true);
+  EXPECT_EQ(first.token.number, 1u);
+  EXPECT_EQ(first.last_counter, 10u);
+  EXPECT_EQ(first.accepted, 1u);
+  EXPECT_EQ(first.age_bound_ms, 200u);
+  EXPECT_FALSE(forwarder.unanswered_frame());
+
+  EXPECT_EQ(forwarder.handle(false, message(2, 20, first.token)).handled,
+            FrameForwarder::Handled::Forwarded);
+  // A token of the right number with another value, and one never issued.
+  EXPECT_EQ(forwarder.handle(false, message(3, 30, {1, first.token.value + 1})).handled,
+            FrameForwarder::Handled::Dropped);
+  EXPECT_EQ(forwarder.handle(false, message(4, 40, {7, 7})).handled,
+            FrameForwarder::Handled::Dropped);
+  // A newer token does not make the older one invalid while it is young.
+  const Answer second = forwarder.answer(MonoClock::now(), true);
+  EXPECT_EQ(second.token.number, 2u);
+  EXPECT_NE(second.token.value, first.token.value);
+  EXPECT_EQ(second.last_counter, 40u);
+  EXPECT_EQ(forwarder.handle(false, message(5, 50, first.token)).handled,
+            FrameForwarder::Handled::Forwarded);
+  ASSERT_EQ(written_.size(), 2u);
+
+  const std::string out = console_.out();
+  EXPECT_NE(out.find("dropping frame without a freshness token"), std::string::npos) << out;
+  EXPECT_EQ(std::string::npos, out.find("exceeds"));
+  EXPECT_NE(out.find("no token 1, beyond the bound 2)"), std::string::npos) << out;
+}
+
+TEST_F(ForwarderAgeBound, ATokenOlderThanTheBoundIsDroppedAndTheRoundTripNamedOnce) {
+  FrameForwarder forwarder = make(50ms);
+  const Answer answer = forwarder.answer(MonoClock::now(), true);
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(forwarder.handle(false, message(1, 10, answer.token)).handled,
+            FrameForwarder::Handled::Dropped);
+  EXPECT_EQ(forwarder.handle(false, message(2, 20, answer.token)).handled,
+            FrameForwarder::Handled::Dropped);
+  const Answer fresh = forwarder.answer(MonoClock::now(), true);
+  EXPECT_EQ(forwarder.handle(false, message(3, 30, fresh.token)).handled,
+            FrameForwarder::Handled::Forwarded);
+  const std::string out = console_.out();
+  EXPECT_EQ(out.find("forwarded frame seq=1 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("forwarded frame seq=2 "), std::string::npos) << out;
+  EXPECT_NE(out.find("forwarded frame seq=3 "), std::string::npos) << out;
+  std::size_t warnings = 0;
+  for (std::size_t at = out.find("exceeds the 50 ms bound"); at != std::string::npos;
+       at = out.find("exceeds the 50 ms bound", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << out;
+  EXPECT_NE(out.find("round trip back within the 50 ms bound"), std::string::npos) << out;
+  ASSERT_EQ(written_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vq
