@@ -21,6 +21,7 @@
 
 #include "protocol/frame.h"
 #include "support/process.h"
+#include "support/receiver_process.h"
 #include "support/serial_capture.h"
 #include "support/virtual_controller.h"
 
@@ -46,25 +47,28 @@ std::string make_key(const TempDir& dir, const std::string& name) {
   return path;
 }
 
-class Receiver {
- public:
-  Receiver(const std::string& serial_port, std::vector<std::string> extra)
-      : port_(free_tcp_port()) {
-    ProcessOptions options;
-    options.argv = {probe_binary(), "--wan-recv", fmt::format("127.0.0.1:{}", port_),
-                    "--serial-port", serial_port};
-    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-    process_ = Process::start(options);
-  }
-  bool ready() { return process_->wait_for_stdout("Waiting for TCP connections...", kWait); }
-  int port() const { return port_; }
-  std::string url() const { return fmt::format("ws://127.0.0.1:{}/", port_); }
-  Process& process() { return *process_; }
-  std::string out() const { return process_->stdout_text(); }
+options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+process_ = Process::start(options);
+}
+bool ready() {
+  return process_->wait_for_stdout("Waiting for TCP connections...", kWait);
+}
+int port() const {
+  return port_;
+}
+std::string url() const {
+  return fmt::format("ws://127.0.0.1:{}/", port_);
+}
+Process& process() {
+  return *process_;
+}
+std::string out() const {
+  return process_->stdout_text();
+}
 
- private:
-  int port_;
-  std::unique_ptr<Process> process_;
+private:
+int port_;
+std::unique_ptr<Process> process_;
 };
 
 std::unique_ptr<Process> start_python(std::vector<std::string> args) {
@@ -112,8 +116,8 @@ TEST_P(RelayE2e, RelayedHandshakeDoesNotKeepTheKeyHolderOut) {
   TempDir dir;
   const std::string key = make_key(dir, "link.key");
   PtyPort pty;
-  Receiver receiver(pty.slave_path(), {"--link-key", key});
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path(), {"--link-key", key});
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   const int relay_port = free_tcp_port();
   auto relay = start_python(
       {peer("link_attacker.py"), "relay", std::to_string(relay_port), receiver.url(), test.mode});
@@ -201,8 +205,8 @@ TEST_P(OutOfRangeE2e, FramesOutsideTheFormatNeverReachThePort) {
   PtyPort pty;
   std::vector<std::string> args;
   if (keyed) args = {"--link-key", key};
-  Receiver receiver(pty.slave_path(), args);
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path(), args);
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   std::vector<std::string> frames;
   std::uint16_t seq = 1;
   for (const OutOfRangeFrame& change : kOutOfRange) frames.push_back(hex(patched(change, seq++)));
@@ -270,9 +274,9 @@ TEST_P(KeyPlaceE2e, ReceiverRefusesAKeyOthersCouldReplace) {
   }
   ASSERT_EQ(chmod(place.c_str(), test.directory_mode), 0);
   PtyPort pty;
-  Receiver receiver(pty.slave_path(), {"--link-key", key});
+  ReceiverProcess receiver(pty.slave_path(), {"--link-key", key});
   if (*test.refusal == '\0') {
-    EXPECT_TRUE(receiver.ready()) << receiver.out() << receiver.process().stderr_text();
+    EXPECT_TRUE(receiver.ready(kWait)) << receiver.out() << receiver.process().stderr_text();
   } else {
     ASSERT_TRUE(receiver.process().wait_exit(kWait).has_value());
     EXPECT_NE(receiver.process().stderr_text().find(test.refusal), std::string::npos)
@@ -298,8 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PeerTextE2e, C1ControlsInACloseReasonAreEscaped) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path(), {});
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path(), {});
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   auto client = start_python({peer("link_attacker.py"), "close_reason", receiver.url()});
   ASSERT_TRUE(client->wait_for_stdout("closed", kWait)) << client->stdout_text();
   ASSERT_TRUE(receiver.process().wait_for_stdout("WebSocket session closed: ", kWait))
@@ -360,8 +364,8 @@ int local_port(int fd) {
 
 TEST(AttributionE2e, EachFailedSetupNamesItsOwnPeer) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path(), {});
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path(), {});
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   const int browser = connect_loopback(receiver.port());
   const int garbage = connect_loopback(receiver.port());
   ASSERT_GE(browser, 0);
@@ -405,8 +409,8 @@ TEST_P(FloodE2e, KeyHolderGetsInDespiteEmptyConnections) {
   TempDir dir;
   const std::string key = make_key(dir, "link.key");
   PtyPort pty;
-  Receiver receiver(pty.slave_path(), {"--link-key", key, "--quiet"});
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path(), {"--link-key", key, "--quiet"});
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   auto flood = start_python({peer("link_attacker.py"), "flood", std::to_string(receiver.port()),
                              std::to_string(test.rate), std::to_string(test.sources), "0"});
   ASSERT_TRUE(flood->wait_for_stdout("flooding", kWait)) << flood->stdout_text();
@@ -436,8 +440,8 @@ INSTANTIATE_TEST_SUITE_P(, FloodE2e,
 // each; now a few a second get their lines and the rest one count a second.
 TEST(LogRateE2e, AFloodPrintsAFewLinesASecond) {
   PtyPort pty;
-  Receiver receiver(pty.slave_path(), {});
-  ASSERT_TRUE(receiver.ready()) << receiver.out();
+  ReceiverProcess receiver(pty.slave_path(), {});
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
   auto flood = start_python(
       {peer("link_attacker.py"), "flood", std::to_string(receiver.port()), "1000", "1", "3"});
   ASSERT_TRUE(flood->wait_for_stdout("opened ", 30s)) << flood->stdout_text();
