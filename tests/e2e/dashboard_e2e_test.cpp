@@ -798,13 +798,13 @@ TEST_F(WanDashboardE2e, LinkHealthLineFollowsAReceiverThatStopsAndResumes) {
                 dir_.path());
   expect_dashboard(pane);
   controller.send_report(arming_report());
-  const std::regex measured("link rtt: [0-9.]+ ms \\(worst [0-9.]+ ms in 10 s\\)");
+  const std::regex measured("round trip [0-9.]+ ms \\(worst [0-9.]+ ms in 10 s\\)");
   auto shows_rtt = [&](const std::string& screen) { return std::regex_search(screen, measured); };
   ASSERT_TRUE(pane.wait_until(shows_rtt, kWait)) << pane.capture();
 
   const pid_t pid = receiver->pid();
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  const bool silent = pane.wait_for("link rtt: no answer for", kWait);
+  const bool silent = pane.wait_for("round trip: no answer for", kWait);
   const bool down = pane.wait_for("|  ARMED | LINK DOWN |", kWait);
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   ASSERT_TRUE(silent) << pane.capture();

@@ -342,12 +342,12 @@ TEST(DashboardRender, TransportTextWithCapturesAndError) {
 
 TEST(DashboardRender, LinkHealthLineEndsTheTransportPanelOnlyWithALink) {
   BridgeState s = vq::new_bridge_state("ws://10.0.0.7:8443/", kStart);
-  EXPECT_EQ(vq::transport_text(s).find("link rtt"), std::string::npos);
-  s.link_health = "link rtt: no answer for 3 s";
+  EXPECT_EQ(vq::transport_text(s).find("round trip"), std::string::npos);
+  s.link_health = "round trip: no answer for 3 s";
   CellBuffer buffer = draw(s, DashboardMenu::MenuLive, 140);
   const auto transport = panel_lines(buffer, vq::dashboard_layout(buffer.area()).transport);
   EXPECT_EQ(transport[5], "last action: <none>");
-  EXPECT_EQ(transport[6], "link rtt: no answer for 3 s");
+  EXPECT_EQ(transport[6], "round trip: no answer for 3 s");
 }
 
 TEST(DashboardRender, LastActionStaysWhileTheStatusMovesOn) {
