@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "controller/report.h"
-#include "protocol/calibration.h"
+#include "protocol/calibration_value.h"
 #include "protocol/frame.h"
 #include "protocol/mapping.h"
 #include "support/moving_stick.h"

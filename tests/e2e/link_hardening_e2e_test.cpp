@@ -47,30 +47,6 @@ std::string make_key(const TempDir& dir, const std::string& name) {
   return path;
 }
 
-options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-process_ = Process::start(options);
-}
-bool ready() {
-  return process_->wait_for_stdout("Waiting for TCP connections...", kWait);
-}
-int port() const {
-  return port_;
-}
-std::string url() const {
-  return fmt::format("ws://127.0.0.1:{}/", port_);
-}
-Process& process() {
-  return *process_;
-}
-std::string out() const {
-  return process_->stdout_text();
-}
-
-private:
-int port_;
-std::unique_ptr<Process> process_;
-};
-
 std::unique_ptr<Process> start_python(std::vector<std::string> args) {
   ProcessOptions options;
   options.argv = {system_python()};

@@ -27,7 +27,7 @@
 #include "app/bridge_config.h"
 #include "app/settings.h"
 #include "controller/report.h"
-#include "protocol/calibration.h"
+#include "protocol/calibration_value.h"
 #include "protocol/frame.h"
 #include "protocol/mapping.h"
 #include "support/virtual_controller.h"
