@@ -231,23 +231,12 @@ class BeastWanConnection : public WanConnection {
     watch_round_trip(now);
     if (writing_ || !room_for_frame(figures)) {
       ++superseded_;
+      // Held so that a close still delivers the newest frame.
+      held_ = frame;
       return ok();
     }
-    // A fresh copy per message: the frame belongs to the caller, and the
-    // buffer must outlive the write.
-    std::size_t size = frame.size();
-    if (signer_) {
-      const SignedFrame signed_frame = signer_->sign(frame, MonoClock::now(), token_);
-      std::copy(signed_frame.begin(), signed_frame.end(), payload_.begin());
-      size = signed_frame.size();
-    } else {
-      std::copy(frame.begin(), frame.end(), payload_.begin());
-    }
-    writing_ = true;
-    ws_.async_write(net::buffer(payload_.data(), size), [this](const error_code& ec, std::size_t) {
-      writing_ = false;
-      if (ec) write_error_ = ec;
-    });
+    held_.reset();
+    start_write(frame);
     // The write goes straight into the socket when there is room; only a
     // stalled path leaves it pending.
     io_.restart();
@@ -269,8 +258,9 @@ class BeastWanConnection : public WanConnection {
     bool closed = false;
     if (ws_.is_open() && !read_end_) {
       tcp_layer.expires_after(kCloseWait);
-      ws_.async_close(websocket::close_reason{}, [&closed](const error_code&) { closed = true; });
       const Steady::time_point deadline = Steady::now() + kCloseWait;
+      flush_held(deadline);
+      ws_.async_close(websocket::close_reason{}, [&closed](const error_code&) { closed = true; });
       run_until_or(deadline, [&closed] { return closed; });
       error_code ignored;
       tcp_layer.socket().close(ignored);
@@ -288,6 +278,36 @@ class BeastWanConnection : public WanConnection {
   LinkHealth health() const override { return health_.health(Steady::now()); }
 
  private:
+  // A normal end must not lose the operator's last command to newest-wins:
+  // the held frame goes out, after the write in progress, before the close.
+  void flush_held(Steady::time_point deadline) {
+    if (!held_ || write_error_) return;
+    run_until_or(deadline, [this] { return !writing_ || write_error_.has_value(); });
+    if (writing_ || write_error_ || read_end_) return;
+    const EncodedFrame frame = *held_;
+    held_.reset();
+    start_write(frame);
+    run_until_or(deadline, [this] { return !writing_; });
+  }
+
+  void start_write(const EncodedFrame& frame) {
+    // A fresh copy per message: the frame belongs to the caller, and the
+    // buffer must outlive the write.
+    std::size_t size = frame.size();
+    if (signer_) {
+      const SignedFrame signed_frame = signer_->sign(frame, MonoClock::now(), token_);
+      std::copy(signed_frame.begin(), signed_frame.end(), payload_.begin());
+      size = signed_frame.size();
+    } else {
+      std::copy(frame.begin(), frame.end(), payload_.begin());
+    }
+    writing_ = true;
+    ws_.async_write(net::buffer(payload_.data(), size), [this](const error_code& ec, std::size_t) {
+      writing_ = false;
+      if (ec) write_error_ = ec;
+    });
+  }
+
   // The kernel's figures, read before every frame (one system call); they
   // feed the link figures at most every kFigureSamplePeriod.
   std::optional<TcpFigures> sample_figures(Steady::time_point now) {
@@ -409,6 +429,8 @@ class BeastWanConnection : public WanConnection {
   std::optional<error_code> write_error_;
   bool writing_ = false;
   std::uint64_t superseded_ = 0;
+  // The newest frame newest-wins kept back, until a later send or the close.
+  std::optional<EncodedFrame> held_;
   std::optional<Steady::time_point> last_figures_at_;
   bool close_seen_ = false;
   bool ping_in_flight_ = false;
