@@ -220,6 +220,30 @@ TEST(RobustnessLinkE2eTest, SenderResumesInOrderAfterTheReceiverIsKilledAndResta
       << "console mode shows no dashboard status";
 }
 
+// The receiver inside the namespace, once it listens. A program that cannot
+// be run inside the namespace at all sets *skip_reason.
+std::unique_ptr<Process> start_receiver_inside(const VethNamespace& ns, const std::string& address,
+                                               const std::string& serial_port, const TempDir& dir,
+                                               std::string* skip_reason) {
+  ProcessOptions options;
+  options.argv = ns.exec_prefix();
+  for (const std::string& arg : {probe_binary(), std::string("--wan-recv"), address,
+                                 std::string("--serial-port"), serial_port}) {
+    options.argv.push_back(arg);
+  }
+  options.cwd = dir.path();
+  options.merge_stderr = true;
+  auto receiver = Process::start(options);
+  if (!receiver->wait_for_stdout("Listener bound on", 20s)) {
+    const std::string said = receiver->stdout_text();
+    if (!receiver->running() &&
+        (said.find("netns") != std::string::npos || said.find("mount") != std::string::npos)) {
+      *skip_reason = "cannot run a program inside the network namespace: " + said;
+    }
+  }
+  return receiver;
+}
+
 // The receiver's host goes dark (its link drops every packet, nobody closes
 // anything): the sender must see the lost link within 5 s, not at the
 // kernel's retransmission timeout minutes later, and keep reconnecting until
@@ -231,25 +255,11 @@ TEST(RobustnessLinkE2eTest, SenderNoticesADarkReceiverWithinFiveSecondsAndReconn
 
   TempDir dir;
   SerialCapture serial;
-  const int port = free_tcp_port();
-  const std::string address = ns->peer_address() + ":" + std::to_string(port);
-  ProcessOptions receiver_options;
-  receiver_options.argv = ns->exec_prefix();
-  for (const std::string& arg : {probe_binary(), std::string("--wan-recv"), address,
-                                 std::string("--serial-port"), serial.port()}) {
-    receiver_options.argv.push_back(arg);
-  }
-  receiver_options.cwd = dir.path();
-  receiver_options.merge_stderr = true;
-  auto receiver = Process::start(receiver_options);
-  if (!receiver->wait_for_stdout("Listener bound on", 20s)) {
-    const std::string said = receiver->stdout_text();
-    if (!receiver->running() &&
-        (said.find("netns") != std::string::npos || said.find("mount") != std::string::npos)) {
-      GTEST_SKIP() << "cannot run a program inside the network namespace: " << said;
-    }
-    FAIL() << said;
-  }
+  const std::string address = ns->peer_address() + ":" + std::to_string(free_tcp_port());
+  std::string skip_reason;
+  auto receiver = start_receiver_inside(*ns, address, serial.port(), dir, &skip_reason);
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+  ASSERT_TRUE(receiver->wait_for_stdout("Listener bound on", 1s)) << receiver->stdout_text();
 
   VirtualController controller;
   ReportFeeder feeder(controller, 20ms);
@@ -316,25 +326,11 @@ TEST(RobustnessLinkE2eTest, AfterAnOutageOnlyTheFramesInFlightAndTheNewestArrive
 
   TempDir dir;
   SerialCapture serial;
-  const int port = free_tcp_port();
-  const std::string address = ns->peer_address() + ":" + std::to_string(port);
-  ProcessOptions receiver_options;
-  receiver_options.argv = ns->exec_prefix();
-  for (const std::string& arg : {probe_binary(), std::string("--wan-recv"), address,
-                                 std::string("--serial-port"), serial.port()}) {
-    receiver_options.argv.push_back(arg);
-  }
-  receiver_options.cwd = dir.path();
-  receiver_options.merge_stderr = true;
-  auto receiver = Process::start(receiver_options);
-  if (!receiver->wait_for_stdout("Listener bound on", 20s)) {
-    const std::string said = receiver->stdout_text();
-    if (!receiver->running() &&
-        (said.find("netns") != std::string::npos || said.find("mount") != std::string::npos)) {
-      GTEST_SKIP() << "cannot run a program inside the network namespace: " << said;
-    }
-    FAIL() << said;
-  }
+  const std::string address = ns->peer_address() + ":" + std::to_string(free_tcp_port());
+  std::string skip_reason;
+  auto receiver = start_receiver_inside(*ns, address, serial.port(), dir, &skip_reason);
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+  ASSERT_TRUE(receiver->wait_for_stdout("Listener bound on", 1s)) << receiver->stdout_text();
 
   VirtualController controller;
   ReportFeeder feeder(controller, 40ms);
