@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "support/frame_lists.h"
 #include "support/param_names.h"
 #include "support/process.h"
 #include "support/virtual_controller.h"
@@ -35,32 +36,6 @@ constexpr auto kWait = 20s;
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
-}
-
-// Consecutive repeats (the receiver's keepalives) collapse into one.
-std::vector<std::string> distinct_frames_of(const std::string& bytes) {
-  std::vector<std::string> frames;
-  for (std::size_t at = 0; at + vq::kFrameSize <= bytes.size(); at += vq::kFrameSize) {
-    std::string frame = bytes.substr(at, vq::kFrameSize);
-    if (frames.empty() || frames.back() != frame) frames.push_back(frame);
-  }
-  return frames;
-}
-
-// The frames the sender reports ("  frame: a5 01 ..."), as bytes.
-std::vector<std::string> reported_frames(const std::string& out) {
-  std::vector<std::string> frames;
-  for (std::size_t at = out.find("  frame: "); at != std::string::npos;
-       at = out.find("  frame: ", at + 1)) {
-    const std::size_t end = out.find('\n', at);
-    if (end == std::string::npos) break;
-    std::string bytes;
-    for (std::size_t i = at + 9; i + 1 < end; i += 3) {
-      bytes.push_back(static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16)));
-    }
-    if (frames.empty() || frames.back() != bytes) frames.push_back(bytes);
-  }
-  return frames;
 }
 
 struct LinkCase {
@@ -135,10 +110,10 @@ TEST_P(Arm64E2e, ReceiverForwardsTheSendersFramesByteForByte) {
   eventually(
       [&] {
         wire += pty.read_available(200ms);
-        return distinct_frames_of(wire).size() >= 3;
+        return distinct_frames(wire).size() >= 3;
       },
       kEmulatedStart);
-  const std::vector<std::string> forwarded = distinct_frames_of(wire);
+  const std::vector<std::string> forwarded = distinct_frames(wire);
   ASSERT_GE(forwarded.size(), 3u) << wire.size() << " bytes\n"
                                   << receiver->stdout_text() << receiver->stderr_text();
   EXPECT_EQ(std::vector<std::string>(forwarded.begin(), forwarded.begin() + 3), sent);

@@ -18,6 +18,7 @@
 
 #include "dashboard_tmux.h"
 #include "protocol/frame.h"
+#include "support/frame_lists.h"
 #include "support/process.h"
 #include "support/receiver_process.h"
 #include "support/virtual_controller.h"
@@ -78,15 +79,6 @@ class WindowsE2e : public ::testing::Test {
   std::string build_;
 };
 
-std::vector<std::string> distinct_frames(const std::string& bytes) {
-  std::vector<std::string> frames;
-  for (std::size_t at = 0; at + vq::kFrameSize <= bytes.size(); at += vq::kFrameSize) {
-    std::string frame = bytes.substr(at, vq::kFrameSize);
-    if (frames.empty() || frames.back() != frame) frames.push_back(frame);
-  }
-  return frames;
-}
-
 // What the port receives until it has shown `count` distinct frames, or the
 // wait is over.
 std::string read_until_distinct_frames(PtyPort& pty, std::size_t count) {
@@ -98,22 +90,6 @@ std::string read_until_distinct_frames(PtyPort& pty, std::size_t count) {
       },
       kWait);
   return wire;
-}
-
-// The frames the Linux sender reports ("  frame: a5 01 ..."), as bytes.
-std::vector<std::string> sent_frames(const std::string& out) {
-  std::vector<std::string> frames;
-  for (std::size_t at = out.find("  frame: "); at != std::string::npos;
-       at = out.find("  frame: ", at + 1)) {
-    const std::size_t end = out.find('\n', at);
-    if (end == std::string::npos) break;
-    std::string bytes;
-    for (std::size_t i = at + 9; i + 1 < end; i += 3) {
-      bytes.push_back(static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16)));
-    }
-    if (frames.empty() || frames.back() != bytes) frames.push_back(bytes);
-  }
-  return frames;
 }
 
 TEST_F(WindowsE2e, ReceiverExeForwardsTheLinuxSendersFramesToAComPort) {
@@ -138,7 +114,7 @@ TEST_F(WindowsE2e, ReceiverExeForwardsTheLinuxSendersFramesToAComPort) {
   controller.send_report(VirtualController::report(0x90, 0x80, 0x00));
   controller.send_report(VirtualController::report(0xa0, 0x80, 0x40, 0x80, 0x80, 0x80, 0x13));
   ASSERT_EQ(sender->wait_exit(kWait), 0) << sender->stdout_text() << sender->stderr_text();
-  const std::vector<std::string> sent = sent_frames(sender->stdout_text());
+  const std::vector<std::string> sent = reported_frames(sender->stdout_text());
   ASSERT_EQ(sent.size(), 3u) << sender->stdout_text();
 
   // The receiver repeats the last frame while it has one, so the port shows
@@ -184,7 +160,7 @@ TEST_F(WindowsE2e, SenderExeReplaysARecordingToTheLinuxReceiver) {
       << out;
   EXPECT_NE(out.find("; no HID device is opened\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("== HID devices =="), std::string::npos) << out;
-  const std::vector<std::string> sent = sent_frames(out);
+  const std::vector<std::string> sent = reported_frames(out);
   ASSERT_EQ(sent.size(), 3u) << out;
 
   const std::string wire = read_until_distinct_frames(pty, 3);
