@@ -229,6 +229,12 @@ class BeastWanConnection : public WanConnection {
     ask_for_prompt_acks(beast::get_lowest_layer(ws_).socket());
     const std::optional<TcpFigures> figures = sample_figures(now);
     watch_round_trip(now);
+    if (awaiting_first_token()) {
+      // The receiver would drop a frame without a token; the first answer
+      // (sent with ACCEPT) sends the newest one held here.
+      held_ = frame;
+      return ok();
+    }
     if (writing_ || !room_for_frame(figures)) {
       ++superseded_;
       // Held so that a close still delivers the newest frame.
@@ -281,7 +287,7 @@ class BeastWanConnection : public WanConnection {
   // A normal end must not lose the operator's last command to newest-wins:
   // the held frame goes out, after the write in progress, before the close.
   void flush_held(Steady::time_point deadline) {
-    if (!held_ || write_error_) return;
+    if (!held_ || write_error_ || awaiting_first_token()) return;
     run_until_or(deadline, [this] { return !writing_ || write_error_.has_value(); });
     if (writing_ || write_error_ || read_end_) return;
     const EncodedFrame frame = *held_;
@@ -347,10 +353,19 @@ class BeastWanConnection : public WanConnection {
   void take_answer(std::span<const std::uint8_t> message) {
     const std::optional<Answer> answer = answers_->read(message);
     if (!answer || answer->token.number <= token_.number) return;
+    const bool first = awaiting_first_token();
     token_ = answer->token;
     age_bound_ = std::chrono::milliseconds(answer->age_bound_ms);
     health_.set_age_bound(age_bound_);
+    if (first && held_ && !writing_ && !write_error_) {
+      const EncodedFrame frame = *held_;
+      held_.reset();
+      start_write(frame);
+    }
   }
+
+  // Keyed, and no answer has brought a token yet (tokens count from 1).
+  bool awaiting_first_token() const { return signer_.has_value() && token_.number == 0; }
 
   // The sender's console says once when the round trip passes the
   // receiver's bound (frames are then dropped there), and once when it is

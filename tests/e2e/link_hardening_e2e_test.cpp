@@ -148,6 +148,39 @@ INSTANTIATE_TEST_SUITE_P(, RelayE2e,
                            return std::string(param_info.param.name);
                          });
 
+// --- A slow first answer --------------------------------------------------
+
+// The sender holds its frames until the receiver's first answer brings a
+// freshness token, instead of sending frames the receiver must drop; the
+// newest one then goes out at once. The relay here is no attacker, only a
+// path that holds that first answer for 300 ms.
+TEST(KeyedStartE2e, FramesWaitForTheFirstTokenInsteadOfBeingDropped) {
+  TempDir dir;
+  const std::string key = make_key(dir, "link.key");
+  PtyPort pty;
+  ReceiverProcess receiver(pty.slave_path(), {"--link-key", key});
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
+  const int relay_port = free_tcp_port();
+  auto relay = start_python(
+      {peer("link_attacker.py"), "relay", std::to_string(relay_port), receiver.url(), "late"});
+  ASSERT_TRUE(relay->wait_for_stdout("listening", kWait)) << relay->stdout_text();
+
+  TempDir run_dir;
+  VirtualController controller;
+  auto sender =
+      start_sender(controller, run_dir, fmt::format("ws://127.0.0.1:{}/", relay_port), key);
+  ASSERT_TRUE(controller.wait_opened(kWait)) << sender->stdout_text() << sender->stderr_text();
+  ASSERT_TRUE(relay->wait_for_stdout("relayed handshake", kWait))
+      << relay->stdout_text() << sender->stdout_text();
+  // Within the 300 ms the answer is held: a report, so the sender has a
+  // frame to send (and re-sends it every 50 ms).
+  controller.send_report(VirtualController::report(0x85, 0x80, 0x00));
+  ASSERT_TRUE(receiver.process().wait_for_stdout_count("forwarded frame seq=0 ", 3, kWait))
+      << receiver.out() << sender->stdout_text();
+  EXPECT_EQ(pty.read_bytes(48, 2s).size(), 48u);
+  EXPECT_EQ(count_of(receiver.out(), "dropping"), 0u) << receiver.out();
+}
+
 // --- Frames outside the format -------------------------------------------
 
 struct OutOfRangeFrame {

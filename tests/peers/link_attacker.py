@@ -7,7 +7,10 @@ Usage: link_attacker.py SCENARIO ARGS...
         LISTEN_PORT, the relay passes the receiver's HELLO and the sender's
         PROOF and the receiver's ACCEPT along, then drops everything the
         sender sends. MODE "junk" sends one 56-byte message with a bad tag to
-        the receiver every second; MODE "silent" sends nothing. Prints
+        the receiver every second; MODE "silent" sends nothing. MODE "late"
+        is no attack but a slow start: it passes everything both ways and
+        holds only the receiver's first answer after ACCEPT for 300 ms.
+        Prints
         "relayed handshake", then "junk N" per message sent, and "receiver
         closed CODE" when the receiver ends the relayed session.
   close_reason RECEIVER_URL
@@ -65,6 +68,10 @@ async def relay(listen_port, receiver_url, mode):
         await sender.send(accept)
         emit("relayed handshake")
 
+        if mode == "late":
+            await pass_with_late_answer(sender, upstream)
+            return
+
         async def swallow():
             try:
                 async for _ in sender:
@@ -93,6 +100,27 @@ async def relay(listen_port, receiver_url, mode):
     ):
         emit("listening")
         await asyncio.Future()
+
+
+async def pass_with_late_answer(sender, upstream):
+    async def down():
+        first = True
+        async for message in upstream:
+            if first:
+                await asyncio.sleep(0.3)
+                first = False
+            await sender.send(message)
+
+    async def up():
+        async for message in sender:
+            await upstream.send(message)
+
+    try:
+        await asyncio.gather(down(), up())
+    except websockets.ConnectionClosed:
+        pass
+    await upstream.close()
+    await sender.close()
 
 
 async def close_reason(receiver_url):
