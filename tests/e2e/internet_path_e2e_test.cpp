@@ -5,6 +5,7 @@
 // moved to the position a frame carries). Needs root; skipped elsewhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -176,6 +177,16 @@ TEST_F(InternetPathE2e, FramesHeldFromTheFirstForThreeSecondsAreNotForwarded) {
       << out;
 }
 
+// Between a stick move and its frame at the port, beyond the path: the
+// sender reading the report and building the frame, the receiver writing it,
+// this test reading the port. An instrumented build on a busy machine has
+// been seen to take several times the 50 ms allowed otherwise.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kReactionMs = 300;
+#else
+constexpr int kReactionMs = 50;
+#endif
+
 // The one-way delay grows by 35 ms every second: once the round trip passes
 // the bound, nothing more is forwarded, and both ends say why.
 TEST_F(InternetPathE2e, AGrowingDelayStopsForwardingOnceTheBoundIsPassed) {
@@ -198,18 +209,24 @@ TEST_F(InternetPathE2e, AGrowingDelayStopsForwardingOnceTheBoundIsPassed) {
   std::size_t late = 0;
   std::size_t over_bound = 0;
   std::size_t while_fine = 0;
+  double oldest_ms = 0;
   for (const auto& frame : aged_frames()) {
     if (frame.at < growing) continue;
     if (frame.at < passed - 500ms) ++while_fine;
     // The last frames signed under the bound may still be on their way.
     if (frame.at > passed + 500ms) ++late;
-    // A frame is signed at most a stick period after the move it carries.
-    if (frame.age_ms && *frame.age_ms > 200 + 50) ++over_bound;
+    // The bound is on the token's age; a frame carries the newest move the
+    // sender had read when it signed, at most a stick period (40 ms) before,
+    // plus the time the programs and this test take to react.
+    if (frame.age_ms) {
+      oldest_ms = std::max(oldest_ms, *frame.age_ms);
+      if (*frame.age_ms > 200 + 40 + kReactionMs) ++over_bound;
+    }
   }
   EXPECT_GT(while_fine, 50U) << "frames flowed while the round trip was under the bound";
   EXPECT_EQ(late, 0U) << "frames reached the port after the round trip passed the bound\n"
                       << said();
-  EXPECT_EQ(over_bound, 0U);
+  EXPECT_EQ(over_bound, 0U) << "oldest frame at the port: " << oldest_ms << " ms";
   const std::regex warning("round trip [0-9]+ ms exceeds the 200 ms bound");
   EXPECT_TRUE(std::regex_search(receiver_->stdout_text(), warning)) << said();
   EXPECT_TRUE(eventually([&] { return std::regex_search(sender_->stdout_text(), warning); }, 5s))

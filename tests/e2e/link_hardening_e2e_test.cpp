@@ -329,24 +329,39 @@ TEST(PeerTextE2e, C1ControlsInACloseReasonAreEscaped) {
 
 // --- A huge handshake message -------------------------------------------
 
-TEST(HandshakeSizeE2e, SenderRefusesAHugeHelloWithoutBufferingIt) {
+// The sender's peak memory against an impostor whose HELLO is `size` bytes,
+// taken once the sender has given up on it and is about to try again.
+long sender_peak_against_impostor(std::size_t size, std::string* said) {
   TempDir dir;
   const std::string key = make_key(dir, "link.key");
   const int port = free_tcp_port();
-  auto impostor = start_python({peer("link_attacker.py"), "huge_hello", std::to_string(port)});
-  ASSERT_TRUE(impostor->wait_for_stdout("listening", kWait)) << impostor->stdout_text();
+  auto impostor = start_python(
+      {peer("link_attacker.py"), "huge_hello", std::to_string(port), std::to_string(size)});
+  EXPECT_TRUE(impostor->wait_for_stdout("listening", kWait)) << impostor->stdout_text();
   TempDir run_dir;
   VirtualController controller;
   auto sender = start_sender(controller, run_dir, fmt::format("ws://127.0.0.1:{}/", port), key);
-  ASSERT_TRUE(sender->wait_for_stdout("retrying in 1000 ms (attempt #2)", 20s))
-      << sender->stdout_text();
+  const bool retried = sender->wait_for_stdout("retrying in 1000 ms (attempt #2)", 20s);
   const long peak_kib = peak_rss_kib(sender->pid());
-  EXPECT_NE(sender->stdout_text().find("WAN connect failed: "), std::string::npos)
-      << sender->stdout_text();
-  EXPECT_EQ(sender->stdout_text().find("link: authenticated"), std::string::npos);
-  std::printf("[figures] huge hello: sender_peak_rss_kib=%ld\n", peak_kib);
-  EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, 16 * 1024) << "the sender buffered the impostor's message";
+  *said = sender->stdout_text();
+  EXPECT_TRUE(retried) << *said;
+  return peak_kib;
+}
+
+// Measured against the same program refusing a HELLO of ordinary size, so
+// that what a build adds to every allocation (a sanitizer's shadow memory and
+// quarantine) cancels out.
+TEST(HandshakeSizeE2e, SenderRefusesAHugeHelloWithoutBufferingIt) {
+  std::string said_small;
+  const long small_kib = sender_peak_against_impostor(1024, &said_small);
+  std::string said;
+  const long peak_kib = sender_peak_against_impostor(16 * 1024 * 1024, &said);
+  EXPECT_NE(said.find("WAN connect failed: "), std::string::npos) << said;
+  EXPECT_EQ(said.find("link: authenticated"), std::string::npos);
+  std::printf("[figures] huge hello: sender_peak_rss_kib=%ld (against a 1 KiB hello: %ld)\n",
+              peak_kib, small_kib);
+  EXPECT_GT(small_kib, 0);
+  EXPECT_LT(peak_kib - small_kib, 4 * 1024) << "the sender buffered the impostor's message";
 }
 
 // --- Handshakes failing side by side ------------------------------------

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/dashboard_tmux.h"
@@ -163,10 +164,19 @@ TEST_F(ReplayE2eTest, WanSenderRecordingReplaysToTheSameFramesThroughTheReceiver
   const std::string url = receiver.url();
   const std::string file = path("wan.vqr");
 
-  for (const Bytes& report : kSession) controller_.send_report(report);
-  RunResult recorded =
-      run_to_end(probe({"--wan-send", url, "--max-reports", "4", "--record", file}, true), 20s);
-  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  // Reports a controller's period apart: queued all at once, newest-wins on
+  // the link may rightly pass over one that a newer one replaced before the
+  // socket took it, and the recording would hold a frame the port never saw.
+  auto sender =
+      Process::start(probe({"--wan-send", url, "--max-reports", "4", "--record", file}, true));
+  ASSERT_TRUE(controller_.wait_opened(kWait)) << sender->stdout_text() << sender->stderr_text();
+  ASSERT_TRUE(receiver->wait_for_stdout("WebSocket session established", kWait))
+      << receiver->stdout_text();
+  for (const Bytes& report : kSession) {
+    controller_.send_report(report);
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_EQ(sender->wait_exit(20s), 0) << sender->stdout_text() << sender->stderr_text();
   ASSERT_TRUE(receiver->wait_for_stdout_count("WebSocket session closed", 1, kWait))
       << receiver->stdout_text();
   const std::vector<std::string> recorded_frames = distinct_frames(esp32.read_available(300ms));

@@ -16,9 +16,10 @@ Usage: link_attacker.py SCENARIO ARGS...
   close_reason RECEIVER_URL
         An open-link sender that closes with a reason holding C1 controls
         (U+009B CSI, U+0085 NEL) and prints "closed".
-  huge_hello LISTEN_PORT
+  huge_hello LISTEN_PORT [SIZE]
         A keyed receiver's impostor: accepts the upgrade with the link
-        subprotocol and answers with a 16 MiB binary message as its HELLO.
+        subprotocol and answers with a binary message of SIZE bytes (default
+        16 MiB) as its HELLO.
         Prints "listening", then "sent N" once the message is written (or
         "write failed" when the sender hung up first).
 
@@ -129,11 +130,11 @@ async def close_reason(receiver_url):
     emit("closed")
 
 
-async def huge_hello(listen_port):
+async def huge_hello(listen_port, size):
     async def handle(ws):
         try:
-            await ws.send(b"\x00" * (16 * 1024 * 1024))
-            emit(f"sent {16 * 1024 * 1024}")
+            await ws.send(b"\x00" * size)
+            emit(f"sent {size}")
         except websockets.ConnectionClosed:
             emit("write failed")
         await ws.wait_closed()
@@ -236,7 +237,7 @@ async def main():
     elif scenario == "close_reason":
         await close_reason(args[0])
     elif scenario == "huge_hello":
-        await huge_hello(int(args[0]))
+        await huge_hello(int(args[0]), int(args[1]) if len(args) > 1 else 16 * 1024 * 1024)
     elif scenario == "flood":
         await asyncio.get_running_loop().run_in_executor(
             None, flood, int(args[0]), float(args[1]), int(args[2]), float(args[3]))
