@@ -300,13 +300,13 @@ class DatagramPathE2e : public ::testing::Test {
     stick_->start(Clock::now(), 40ms);
     return true;
   }
-  // The longest time between two frames at the port after `from`.
+  // The longest time without a frame at the port from the last frame before
+  // `from` on.
   Clock::duration longest_gap_after(Clock::time_point from) const {
     Clock::duration longest{0};
     std::optional<Clock::time_point> previous;
     for (const TimedFrame& frame : port_.frames()) {
-      if (frame.at < from) continue;
-      if (previous) longest = std::max(longest, frame.at - *previous);
+      if (previous && frame.at >= from) longest = std::max(longest, frame.at - *previous);
       previous = frame.at;
     }
     return longest;
@@ -344,6 +344,7 @@ TEST_F(DatagramPathE2e, BlockedUdpFallsBackToTheStreamAndDatagramsReturn) {
       receiver_->wait_for_stdout("frames on the stream: no datagram from the sender for 1 s", 5s))
       << said();
   EXPECT_LT(longest_gap_after(first_frame), 200ms) << "frames kept flowing on the stream";
+  EXPECT_GT(path_->counts(PathDirection::kNearToFar).dropped_udp, 0U) << "the sender probed";
 
   DirectionSettings open;
   open.delay = 10ms;
@@ -362,6 +363,9 @@ TEST_F(DatagramPathE2e, BlockedUdpFallsBackToTheStreamAndDatagramsReturn) {
   ASSERT_TRUE(receiver_->wait_for_stdout("frames back on the stream", 3s)) << said();
   std::this_thread::sleep_for(500ms);
   const auto gap = longest_gap_after(blocked_at);
+  // Datagrams lost for the 1 s bound, then the next frame on the stream: a
+  // round trip and a frame period more at most.
+  EXPECT_GT(gap, 900ms) << "the frames did go as datagrams when UDP was blocked";
   EXPECT_LT(gap, 1300ms) << "frames resumed on the stream within the 1 s bound and a round trip";
   std::printf("[figures] UDP blocked mid-session: longest gap at the port %.0f ms\n",
               std::chrono::duration<double, std::milli>(gap).count());
