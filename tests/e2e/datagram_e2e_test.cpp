@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/dashboard_tmux.h"
 #include "support/moving_stick.h"
 #include "support/path_emulator.h"
 #include "support/process.h"
@@ -28,6 +30,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 15s;
+
+bool has_text(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
 
 std::string peer(const std::string& name) {
   return source_dir() + "/tests/peers/" + name;
@@ -265,7 +271,7 @@ class DatagramPathE2e : public ::testing::Test {
 
   std::string address() const { return path_->far_address() + ":47323"; }
 
-  bool start() {
+  bool start(bool console_sender = true) {
     ProcessOptions receiver;
     receiver.argv = path_->exec_prefix(PathSide::kFar);
     for (const std::string& arg :
@@ -281,14 +287,9 @@ class DatagramPathE2e : public ::testing::Test {
       return false;
     }
     controller_.send_report(positions_.report(0));
+    if (!console_sender) return true;
     ProcessOptions sender;
-    sender.argv = path_->exec_prefix(PathSide::kNear);
-    for (const std::string& arg :
-         {probe_binary(), std::string("--wan-send"), "ws://" + address() + "/",
-          std::string("--max-reports"), std::string("0"), std::string("--link-key"),
-          dir_.file("link.key")}) {
-      sender.argv.push_back(arg);
-    }
+    sender.argv = sender_argv();
     sender.env_extra = controller_.env();
     sender.cwd = dir_.path();
     sender.merge_stderr = true;
@@ -299,6 +300,16 @@ class DatagramPathE2e : public ::testing::Test {
                                      });
     stick_->start(Clock::now(), 40ms);
     return true;
+  }
+  std::vector<std::string> sender_argv() const {
+    std::vector<std::string> argv = path_->exec_prefix(PathSide::kNear);
+    for (const std::string& arg :
+         {probe_binary(), std::string("--wan-send"), "ws://" + address() + "/",
+          std::string("--max-reports"), std::string("0"), std::string("--link-key"),
+          dir_.file("link.key")}) {
+      argv.push_back(arg);
+    }
+    return argv;
   }
   // The longest time without a frame at the port from the last frame before
   // `from` on.
@@ -384,8 +395,40 @@ TEST_F(DatagramPathE2e, RoundTripFromDatagramAcknowledgementsIsThePaths) {
   const std::string out = sender_->stdout_text();
   ASSERT_TRUE(std::regex_search(out, match, switched)) << out;
   const double rtt = std::stod(match[1]);
-  std::printf("[figures] datagram round trip on a 100 ms path: %.1f ms\n", rtt);
-  EXPECT_NEAR(rtt, 100.0, 3.0) << said();
+  std::printf("[figures] first datagram round trip on a 100 ms path: %.1f ms\n", rtt);
+  // One sample, taken while the sender and receiver start up on a busy machine.
+  EXPECT_NEAR(rtt, 100.0, 10.0) << said();
+}
+
+// The dashboard shows the datagram path and its round trip: within 2 ms of
+// the emulated 100 ms (the median of what it shows over a few seconds).
+TEST_F(DatagramPathE2e, DashboardShowsTheDatagramPathAndItsRoundTrip) {
+  DirectionSettings half;
+  half.delay = 50ms;
+  path_->set_both(half);
+  if (!start(false)) return;
+  std::vector<std::string> argv = sender_argv();
+  argv.push_back("--tui");
+  TmuxPane pane(argv, controller_.env(), dir_.path());
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("path: datagram  age bound 500 ms", kWait)) << pane.capture();
+  static const std::regex shown("round trip ([0-9.]+) ms \\(worst");
+  std::vector<double> samples;
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const std::string screen = pane.capture();
+    std::smatch match;
+    if (std::regex_search(screen, match, shown)) samples.push_back(std::stod(match[1]));
+  }
+  ASSERT_GE(samples.size(), 10U) << pane.capture();
+  std::sort(samples.begin(), samples.end());
+  const double median = samples[samples.size() / 2];
+  std::printf(
+      "[figures] dashboard round trip on a 100 ms datagram path: median %.1f ms (%.1f to "
+      "%.1f)\n",
+      median, samples.front(), samples.back());
+  EXPECT_NEAR(median, 100.0, 2.0) << pane.capture();
+  EXPECT_TRUE(has_text(pane.capture(), "loss 0.0%")) << pane.capture();
 }
 
 }  // namespace

@@ -218,6 +218,18 @@ TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
          c.link_key_file = "k";
          c.max_round_trip_ms = 300;
        }},
+      {{"--wan-recv", "--link-key", "k", "--no-datagram"},
+       [](BridgeConfig& c) {
+         c.wan_recv_bind = "0.0.0.0:8443";
+         c.link_key_file = "k";
+         c.no_datagram = true;
+       }},
+      {{"--wan-send", "ws://h:1/", "--no-datagram", "--link-key", "k"},
+       [](BridgeConfig& c) {
+         c.wan_send_url = "ws://h:1/";
+         c.link_key_file = "k";
+         c.no_datagram = true;
+       }},
   };
   for (const AcceptedCase& test : cases) {
     SCOPED_TRACE(joined(test.args));
@@ -292,6 +304,10 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
        "--max-round-trip must be from 1 to 5000 ms"},
       {{"--wan-send", "ws://h:1/", "--link-key", "k", "--max-round-trip", "100"},
        "--max-round-trip requires --wan-recv with --link-key"},
+      {{"--wan-send", "ws://h:1/", "--no-datagram"},
+       "--no-datagram requires --link-key: only the keyed link sends datagrams"},
+      {{"--wan-recv", "--no-datagram"},
+       "--no-datagram requires --link-key: only the keyed link sends datagrams"},
       {{"--wan-recv", "--max-frame-age", "100"},
        "--max-frame-age requires --wan-recv with --link-key"},
       {{"--wan-send", "ws://h:1/", "--link-key", "k", "--max-frame-age", "100"},
