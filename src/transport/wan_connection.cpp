@@ -410,7 +410,12 @@ class BeastWanConnection : public WanConnection {
     if (path_ == LinkPath::Datagram) {
       const Steady::time_point since =
           std::max(*datagram_since_, last_ack_.value_or(*datagram_since_));
-      if (now - since < kDatagramAckBound) return true;
+      // When the stream has not answered either, the whole path is down:
+      // the stream would gain nothing, and after the outage it would follow
+      // TCP's retransmission back-off, while the next datagram goes at once.
+      const bool stream_answers =
+          last_stream_answer_ && now - *last_stream_answer_ < kDatagramAckBound;
+      if (now - since < kDatagramAckBound || !stream_answers) return true;
       fall_back(now);
       return false;
     }
@@ -502,7 +507,9 @@ class BeastWanConnection : public WanConnection {
   // replaces the one held.
   void take_answer(std::span<const std::uint8_t> message) {
     const std::optional<Answer> answer = answers_->read(message);
-    if (answer) take_answer(*answer);
+    if (!answer) return;
+    last_stream_answer_ = Steady::now();
+    take_answer(*answer);
   }
 
   void take_answer(const Answer& answer) {
@@ -621,6 +628,8 @@ class BeastWanConnection : public WanConnection {
   std::optional<Steady::time_point> last_probe_;
   std::optional<Steady::time_point> last_ack_;
   std::optional<Steady::time_point> datagram_since_;
+  // When the stream last brought a genuine answer.
+  std::optional<Steady::time_point> last_stream_answer_;
   // Running totals of what the path carrying the frames sent and lost (TCP
   // segments and retransmissions, or datagrams), for the loss figure.
   std::uint64_t loss_sent_ = 0;
