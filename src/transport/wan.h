@@ -26,6 +26,15 @@
 // receiver: serial port lost:
 // ..."). Connect and handshake are bounded (kWanConnectBound each); a busy
 // receiver's 503 answer is the error "receiver busy: ...".
+//
+// Keyed, unless WanClientSettings::datagrams is off, the connection also has
+// a UDP socket to the receiver's address and port number: frames start on
+// the stream, one every 250 ms goes as a signed datagram instead, and the
+// first datagram the receiver acknowledges moves the frames to datagrams.
+// When datagrams stay unacknowledged for 1 s while the stream still answers,
+// the frames go back on the stream and one a second probes again. Each change
+// is said once on the console; health() names the path. The stream stays the
+// control channel throughout (handshake, answers, pings, close).
 #pragma once
 
 #include <chrono>

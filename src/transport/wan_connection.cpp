@@ -51,8 +51,9 @@ constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
 constexpr std::uint32_t kMaxUnackedFrames = 3;
 // How often the kernel's figures are added to the link figures.
 constexpr std::chrono::milliseconds kFigureSamplePeriod{100};
-// While frames go on the stream, one in this many goes as a datagram to see
-// whether datagrams get through: often at the start, rarely once they did not.
+// While frames go on the stream, one frame per period goes as a datagram
+// instead, to see whether datagrams get through: often at the start, once a
+// second after they did not.
 constexpr std::chrono::milliseconds kDatagramProbePeriod{250};
 constexpr std::chrono::milliseconds kBlockedProbePeriod{1000};
 // Datagrams without an acknowledgement for this long: UDP does not get
