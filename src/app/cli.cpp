@@ -282,7 +282,7 @@ struct OptionUse {
 // report limit, so --max-reports is nothing to it; the sender and quick
 // connect never open a serial port. The options that select the run need no
 // row; an option without a row is never reported as unused.
-constexpr std::array<OptionUse, 29> kOptionUses = {{
+constexpr std::array<OptionUse, 30> kOptionUses = {{
     {"--tui", kBridgeMode | kSendMode},
     {"--max-reports", kListenMode | kBridgeMode | kSendMode},
     {"--timeout-ms", kReadsController | kReceiveMode},
@@ -296,6 +296,7 @@ constexpr std::array<OptionUse, 29> kOptionUses = {{
     {"--wait-for-controller", kBridgeMode | kSendMode | kQuickConnect},
     {"--link-key", kSendMode | kReceiveMode | kQuickConnect},
     {"--max-frame-age", kReceiveMode},
+    {"--no-datagram", kSendMode | kReceiveMode | kQuickConnect},
     {"--servo-source", kMapsController},
     {"--motor-source", kMapsController},
     {"--invert-servo", kMapsController},
