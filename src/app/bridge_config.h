@@ -44,6 +44,8 @@ struct BridgeConfig {
   // Keyed receiver: the absolute age bound, a frame's token at most this old
   // (default kDefaultMaxRoundTrip).
   std::optional<std::uint32_t> max_round_trip_ms;
+  // Keyed link: frames stay on the WebSocket; no UDP socket at either end.
+  bool no_datagram = false;
   ControlSource servo_source = ControlSource::Aileron;
   ControlSource motor_source = ControlSource::Throttle;
   std::uint8_t actuator_position_mask = 0x02;

@@ -206,6 +206,8 @@ bool apply_flag(BridgeConfig& config, std::string_view option) {
     config.replay_loop = true;
   } else if (option == "--wait-for-controller") {
     config.wait_for_controller = true;
+  } else if (option == "--no-datagram") {
+    config.no_datagram = true;
   } else {
     return false;
   }
@@ -244,6 +246,9 @@ Status check_config(const BridgeConfig& config) {
   if (config.max_round_trip_ms && !(config.wan_recv_bind && config.link_key_file)) {
     return fail("--max-round-trip requires --wan-recv with --link-key");
   }
+  if (config.no_datagram && !config.link_key_file) {
+    return fail("--no-datagram requires --link-key: only the keyed link sends datagrams");
+  }
   if (!config.wan_send_url) {
     if (config.tui && !config.bridge)
       return fail("--tui currently requires --bridge or --wan-send");
@@ -277,7 +282,7 @@ struct OptionUse {
 // report limit, so --max-reports is nothing to it; the sender and quick
 // connect never open a serial port. The options that select the run need no
 // row; an option without a row is never reported as unused.
-constexpr std::array<OptionUse, 29> kOptionUses = {{
+constexpr std::array<OptionUse, 30> kOptionUses = {{
     {"--tui", kBridgeMode | kSendMode},
     {"--max-reports", kListenMode | kBridgeMode | kSendMode},
     {"--timeout-ms", kReadsController | kReceiveMode},
@@ -291,6 +296,7 @@ constexpr std::array<OptionUse, 29> kOptionUses = {{
     {"--wait-for-controller", kBridgeMode | kSendMode | kQuickConnect},
     {"--link-key", kSendMode | kReceiveMode | kQuickConnect},
     {"--max-frame-age", kReceiveMode},
+    {"--no-datagram", kSendMode | kReceiveMode | kQuickConnect},
     {"--servo-source", kMapsController},
     {"--motor-source", kMapsController},
     {"--invert-servo", kMapsController},
@@ -408,7 +414,7 @@ void print_usage() {
   out_line("             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]");
   out_line("             [--arm-mask 0xNN] [--force-armed]");
   out_line("             [--link-key FILE] [--max-frame-age MS] [--max-round-trip MS]");
-  out_line("             [--gen-link-key FILE]");
+  out_line("             [--no-datagram] [--gen-link-key FILE]");
   out_line("");
   out_line("Sources: aileron, elevator, throttle, knob, rudder, zero");
   out_line("");
@@ -472,6 +478,9 @@ void print_usage() {
   out_line(
       "  --max-round-trip  With --wan-recv and --link-key: forward only frames whose freshness");
   out_line("                   token was issued at most MS ago, default 500");
+  out_line("  --no-datagram     With --link-key: frames only on the WebSocket, never as UDP");
+  out_line("                   datagrams to the receiver's port number (sender), no UDP port");
+  out_line("                   opened (receiver)");
   out_line("  --gen-link-key    Write a new random link key to FILE, print its key id, then exit");
   out_line("");
 }
@@ -527,6 +536,7 @@ void print_bridge_config(const BridgeConfig& config) {
   if (config.wan_send_url) out_line("  wan send url: {}", *config.wan_send_url);
   if (config.wan_recv_bind) out_line("  wan recv bind: {}", *config.wan_recv_bind);
   if (config.link_key_file) out_line("  link key file: {}", *config.link_key_file);
+  if (config.no_datagram) out_line("  datagrams: off");
   if (config.wait_for_controller) out_line("  wait for controller: true");
 }
 

@@ -50,7 +50,7 @@ Result<std::optional<LinkKey>> configured_link_key(const BridgeConfig& config) {
 
 WanClientSettings wan_client_settings(const BridgeConfig& config,
                                       const std::optional<LinkKey>& key) {
-  return WanClientSettings{config.wan_send_url, key};
+  return WanClientSettings{config.wan_send_url, key, !config.no_datagram};
 }
 
 namespace {
@@ -65,6 +65,7 @@ WanReceiverOptions receiver_options_over(const BridgeConfig& config, const Seria
     options.max_round_trip = std::chrono::milliseconds(*config.max_round_trip_ms);
   options.reopen = [serial] { return open_serial_output(serial); };
   options.quiet = config.quiet;
+  options.datagrams = !config.no_datagram;
   return options;
 }
 

@@ -179,6 +179,10 @@ void ReceiverConnection::start_session(std::unique_ptr<SerialLink>& link,
 void ReceiverConnection::send_answer(bool new_token) {
   if (state_ != State::Session || !answer_signer_) return;
   const Answer answer = forwarder_->answer(MonoClock::now(), new_token);
+  // While frames come as datagrams, their path gets the tokens too.
+  if (datagram_peer_ && Steady::now() - last_datagram_ < kDatagramSilence) {
+    send_datagram_answer(answer);
+  }
   if (answer_writing_) return;
   answer_out_ = answer_signer_->sign(answer);
   answer_writing_ = true;
@@ -187,6 +191,31 @@ void ReceiverConnection::send_answer(bool new_token) {
                     // A failed write shows in the read that follows.
                     self->answer_writing_ = false;
                   });
+}
+
+void ReceiverConnection::send_datagram_answer(const Answer& answer) {
+  if (!datagram_socket_ || !datagram_peer_) return;
+  const AnswerMessage message = answer_signer_->sign(answer);
+  // A datagram that cannot go now is lost like any other; the next answer
+  // follows within kTokenPeriod.
+  error_code ignored;
+  datagram_socket_->send_to(net::buffer(message), *datagram_peer_, 0, ignored);
+}
+
+void ReceiverConnection::take_datagram(std::span<const std::uint8_t> datagram,
+                                       const net::ip::udp::endpoint& source) {
+  if (state_ != State::Session || !forwarder_ || !forwarder_->keyed()) return;
+  const FrameForwarder::Outcome outcome = forwarder_->handle_datagram(datagram);
+  if (!outcome.authentic) return;
+  authentic_seen_ = true;
+  datagram_peer_ = source;
+  last_datagram_ = Steady::now();
+  if (outcome.handled == FrameForwarder::Handled::SerialLost) {
+    end_for_serial(outcome.serial_error);
+    return;
+  }
+  if (outcome.handled == FrameForwarder::Handled::Forwarded) last_message_ = Steady::now();
+  send_datagram_answer(forwarder_->answer(MonoClock::now(), false));
 }
 
 void ReceiverConnection::arm_answers() {
@@ -207,6 +236,7 @@ void ReceiverConnection::sample_figures() {
   if (!figures) return;
   if (figures->round_trip.count() > 0) figures_.round_trip_measured(now, figures->round_trip);
   figures_.totals(now, figures->sent, figures->resent);
+  figures_.set_path(forwarder_->path());
 }
 
 std::string ReceiverConnection::figures_line() const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -73,6 +74,17 @@ class ReceiverConnection : public SlotOccupant,
   }
   void start_session(std::unique_ptr<SerialLink>& link, const ForwarderSettings& settings,
                      SessionEnded ended);
+  // Keyed session with the datagram path: `socket` (the receiver's, which
+  // outlives every session) sends the answers to datagrams. Before
+  // start_session.
+  void use_datagram_socket(boost::asio::ip::udp::socket* socket) { datagram_socket_ = socket; }
+  // One datagram that came for this session from `source`. Bounded work:
+  // the size and one MAC check before anything else; nothing is sent and
+  // nothing kept unless both pass. After a datagram whose counter rose, the
+  // answer goes to `source` from then on, so a sender behind a NAT that
+  // changed its mapping is followed.
+  void take_datagram(std::span<const std::uint8_t> datagram,
+                     const boost::asio::ip::udp::endpoint& source);
 
   bool may_yield(std::chrono::steady_clock::time_point now) const override;
   // Another sender takes the slot from this quiet session.
@@ -104,6 +116,7 @@ class ReceiverConnection : public SlotOccupant,
   // Keyed: an answer (freshness token, newest counter) now, unless one is
   // still being written; a new token with each tick of kTokenPeriod.
   void send_answer(bool new_token);
+  void send_datagram_answer(const Answer& answer);
   void arm_answers();
   // The quiet summary's second line: the link figures as the kernel sees
   // them from this end.
@@ -145,6 +158,10 @@ class ReceiverConnection : public SlotOccupant,
   LinkHealthMeter figures_{Steady::now()};
   std::optional<Steady::time_point> figures_sampled_;
   std::optional<std::chrono::milliseconds> age_bound_;
+  boost::asio::ip::udp::socket* datagram_socket_ = nullptr;
+  // Where the newest datagram that passed came from, and when.
+  std::optional<boost::asio::ip::udp::endpoint> datagram_peer_;
+  Steady::time_point last_datagram_{};
 };
 
 }  // namespace vq

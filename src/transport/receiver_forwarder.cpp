@@ -1,6 +1,7 @@
 #include "transport/receiver_forwarder.h"
 
 #include <array>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,8 @@ FrameForwarder::FrameForwarder(std::unique_ptr<SerialLink>& link, ForwarderSetti
   if (verifier_) {
     age_guard_.emplace(settings_.max_frame_age);
     tally_.keyed = true;
+    tally_.datagrams = settings_.datagrams;
+    link_drops_.datagrams = settings_.datagrams;
   }
 }
 
@@ -26,66 +29,107 @@ FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::u
     if (!settings_.quiet) out_line("dropping unexpected text message");
     return {};
   }
-  EncodedFrame bytes{};
-  bool authentic = false;
-  if (verifier_) {
-    auto verified = verifier_->verify(message);
-    if (const FrameDrop* reason = std::get_if<FrameDrop>(&verified)) {
-      ++tally_.link.at(static_cast<std::size_t>(*reason));
-      ++link_drops_.link.at(static_cast<std::size_t>(*reason));
-      if (!settings_.quiet) {
-        out_line("dropping signed message: {}; {}", frame_drop_text(*reason),
-                 format_link_drops(link_drops_));
-      }
-      Outcome dropped;
-      if (*reason == FrameDrop::BadTag) dropped.handled = Handled::BadTag;
-      return dropped;
-    }
-    authentic = true;
-    const VerifiedFrame& frame = std::get<VerifiedFrame>(verified);
-    last_counter_ = frame.counter;
-    ++verified_;
-    unanswered_frame_ = true;
-    if (!passes_age_bound(frame.token)) return {Handled::Dropped, true, {}};
-    const FrameAgeGuard::Verdict age = age_guard_->check(frame.counter, MonoClock::now());
-    if (age.stale) {
-      ++tally_.stale;
-      ++link_drops_.stale;
-      if (!settings_.quiet) {
-        out_line("dropping stale frame: {} ms late; {}",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(age.lateness).count(),
-                 format_link_drops(link_drops_));
-      }
-      return {Handled::Dropped, true, {}};
-    }
-    bytes = frame.frame;
-  } else if (message.size() != kFrameSize) {
+  if (verifier_) return handle_signed(message, Path::Stream);
+  if (message.size() != kFrameSize) {
     ++tally_.size;
     if (!settings_.quiet) {
       out_line("dropping payload with unexpected size: {} bytes", message.size());
     }
     return {};
-  } else {
-    std::copy(message.begin(), message.end(), bytes.begin());
   }
-  const auto decoded = decode_frame(bytes.data(), bytes.size());
-  if (const FrameError* error = std::get_if<FrameError>(&decoded)) {
-    tally_.count_invalid(*error);
-    if (!settings_.quiet) out_line("dropping invalid frame: {}", frame_error_name(*error));
-    return {Handled::Dropped, authentic, {}};
-  }
-  // The bytes go out unchanged, so what the decoder would clamp or ignore
-  // must not be in them: the line printed is what the ESP32 gets.
-  if (const std::optional<FrameRangeError> range = check_frame_range(bytes)) {
-    ++tally_.out_of_range;
-    if (!settings_.quiet) {
-      out_line("dropping invalid frame: OutOfRange ({})", frame_range_error_text(*range));
+  EncodedFrame bytes{};
+  std::copy(message.begin(), message.end(), bytes.begin());
+  return deliver(bytes, false);
+}
+
+FrameForwarder::Outcome FrameForwarder::handle_datagram(std::span<const std::uint8_t> message) {
+  if (!verifier_) return {};
+  return handle_signed(message, Path::Datagram);
+}
+
+FrameForwarder::Outcome FrameForwarder::handle_signed(std::span<const std::uint8_t> message,
+                                                      Path path) {
+  auto verified = verifier_->verify(message);
+  if (const FrameDrop* reason = std::get_if<FrameDrop>(&verified)) {
+    if (path == Path::Datagram) {
+      count_datagram_drop(*reason);
+      return {};
     }
-    return {Handled::Dropped, authentic, {}};
+    ++tally_.link.at(static_cast<std::size_t>(*reason));
+    ++link_drops_.link.at(static_cast<std::size_t>(*reason));
+    if (!settings_.quiet) {
+      out_line("dropping signed message: {}; {}", frame_drop_text(*reason),
+               format_link_drops(link_drops_));
+    }
+    Outcome dropped;
+    if (*reason == FrameDrop::BadTag) dropped.handled = Handled::BadTag;
+    return dropped;
   }
-  Outcome outcome = forward(bytes, std::get<CommandFrame>(decoded));
-  outcome.authentic = authentic;
-  return outcome;
+  const VerifiedFrame& frame = std::get<VerifiedFrame>(verified);
+  const MonoTime now = MonoClock::now();
+  last_counter_ = frame.counter;
+  ++verified_;
+  unanswered_frame_ = true;
+  if (settings_.datagrams) note_path(path, now);
+  if (!passes_age_bound(frame.token)) return {Handled::Dropped, true, {}};
+  const FrameAgeGuard::Verdict age = age_guard_->check(frame.counter, now);
+  if (age.stale) {
+    ++tally_.stale;
+    ++link_drops_.stale;
+    if (!settings_.quiet) {
+      out_line("dropping stale frame: {} ms late; {}",
+               std::chrono::duration_cast<std::chrono::milliseconds>(age.lateness).count(),
+               format_link_drops(link_drops_));
+    }
+    return {Handled::Dropped, true, {}};
+  }
+  return deliver(frame.frame, true);
+}
+
+void FrameForwarder::count_datagram_drop(FrameDrop reason) {
+  ++tally_.datagram.at(static_cast<std::size_t>(reason));
+  ++link_drops_.datagram.at(static_cast<std::size_t>(reason));
+  if (settings_.quiet) return;
+  const MonoTime now = MonoClock::now();
+  if (now - drop_lines_since_ >= std::chrono::seconds(1)) {
+    drop_lines_since_ = now;
+    drop_lines_ = 0;
+  }
+  if (drop_lines_ >= kDatagramDropLinesPerSecond) return;
+  ++drop_lines_;
+  std::string_view why = frame_drop_text(reason);
+  if (reason == FrameDrop::BadTag) why = "forged (bad tag)";
+  if (reason == FrameDrop::CounterNotRising) why = "replayed or late (counter not rising)";
+  out_line("dropping datagram: {}; {}", why, format_link_drops(link_drops_));
+}
+
+void FrameForwarder::note_path(Path path, MonoTime now) {
+  if (!first_frame_) first_frame_ = now;
+  const bool twice = last_path_ == path;
+  last_path_ = path;
+  if (path == Path::Datagram) {
+    last_datagram_ = now;
+    if (path_ == LinkPath::Datagram || !twice) return;
+    path_ = LinkPath::Datagram;
+    path_said_ = true;
+    out_line("frames arrive as datagrams");
+    return;
+  }
+  if (path_ == LinkPath::StreamUdpBlocked) return;
+  if (path_ == LinkPath::Stream && path_said_) return;
+  const MonoTime since = last_datagram_.value_or(*first_frame_);
+  if (now - since < kDatagramSilence) return;
+  if (path_ == LinkPath::Datagram) {
+    out_line("frames back on the stream: no datagram for {} s",
+             std::chrono::duration_cast<std::chrono::seconds>(kDatagramSilence).count());
+  } else {
+    out_line(
+        "frames on the stream: no datagram from the sender for {} s (UDP blocked, or "
+        "the sender has --no-datagram)",
+        std::chrono::duration_cast<std::chrono::seconds>(kDatagramSilence).count());
+  }
+  path_ = LinkPath::StreamUdpBlocked;
+  path_said_ = true;
 }
 
 Answer FrameForwarder::answer(MonoTime now, bool new_token) {
@@ -146,6 +190,27 @@ bool FrameForwarder::passes_age_bound(const FreshnessToken& token) {
   return false;
 }
 
+FrameForwarder::Outcome FrameForwarder::deliver(const EncodedFrame& bytes, bool authentic) {
+  const auto decoded = decode_frame(bytes.data(), bytes.size());
+  if (const FrameError* error = std::get_if<FrameError>(&decoded)) {
+    tally_.count_invalid(*error);
+    if (!settings_.quiet) out_line("dropping invalid frame: {}", frame_error_name(*error));
+    return {Handled::Dropped, authentic, {}};
+  }
+  // The bytes go out unchanged, so what the decoder would clamp or ignore
+  // must not be in them: the line printed is what the ESP32 gets.
+  if (const std::optional<FrameRangeError> range = check_frame_range(bytes)) {
+    ++tally_.out_of_range;
+    if (!settings_.quiet) {
+      out_line("dropping invalid frame: OutOfRange ({})", frame_range_error_text(*range));
+    }
+    return {Handled::Dropped, authentic, {}};
+  }
+  Outcome outcome = forward(bytes, std::get<CommandFrame>(decoded));
+  outcome.authentic = authentic;
+  return outcome;
+}
+
 void FrameForwarder::print_forwarded(const CommandFrame& frame) {
   ++tally_.forwarded;
   if (settings_.quiet) return;
@@ -184,6 +249,7 @@ std::string FrameForwarder::summary_line(std::chrono::seconds period) {
   std::string line = format_tally(tally_, period);
   tally_ = ForwardingTally{};
   tally_.keyed = verifier_.has_value();
+  tally_.datagrams = verifier_.has_value() && settings_.datagrams;
   return line;
 }
 

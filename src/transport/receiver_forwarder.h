@@ -18,6 +18,7 @@
 #include "protocol/frame_age_guard.h"
 #include "protocol/freshness_tokens.h"
 #include "protocol/link_auth.h"
+#include "transport/link_health.h"
 #include "transport/receiver_summary.h"
 #include "transport/serial.h"
 #include "transport/serial_reopen.h"
@@ -31,7 +32,17 @@ struct ForwarderSettings {
   std::chrono::milliseconds max_frame_age{FrameAgeGuard::kDefaultMaxAge};
   // Keyed: the absolute age bound (freshness_tokens.h).
   std::chrono::milliseconds max_round_trip{kDefaultMaxRoundTrip};
+  // Keyed: frames may also come as datagrams (handle_datagram); the console
+  // says which path carries them.
+  bool datagrams = false;
 };
+
+// With the datagram path, frames that keep coming on the stream for this
+// long without a datagram mean the sender's datagrams do not get through.
+inline constexpr std::chrono::milliseconds kDatagramSilence{1000};
+// Lines about dropped datagrams a second; the rest are only counted, as
+// anyone can send datagrams, as fast as they like.
+inline constexpr std::size_t kDatagramDropLinesPerSecond = 5;
 
 class FrameForwarder {
  public:
@@ -54,8 +65,18 @@ class FrameForwarder {
 
   // One WebSocket message (`text` for a text message).
   Outcome handle(bool text, std::span<const std::uint8_t> message);
+  // One datagram on a keyed session: the size and one MAC check before
+  // anything else; then the checks of a signed frame on the stream, with the
+  // same counter across both paths, so an older frame is dropped whichever
+  // path it took. A datagram that fails is dropped and counted and never
+  // ends the session (Handled::BadTag is never returned): anyone can send
+  // one. `authentic` in the outcome: it passed the MAC and its counter rose,
+  // so an answer to its source is due.
+  Outcome handle_datagram(std::span<const std::uint8_t> message);
 
   bool keyed() const { return verifier_.has_value(); }
+  // Which path carried the recent frames, as the console last said.
+  LinkPath path() const { return path_; }
   // Keyed: what the next answer carries, with a new token first when
   // `new_token` (a failed random source leaves the old one, which then ages
   // out: frames are dropped, never let through).
@@ -68,7 +89,15 @@ class FrameForwarder {
   bool tally_empty() const { return tally_.empty(); }
 
  private:
+  enum class Path { Stream, Datagram };
+  Outcome handle_signed(std::span<const std::uint8_t> message, Path path);
+  // Decodes, checks the range and forwards.
+  Outcome deliver(const EncodedFrame& bytes, bool authentic);
   Outcome forward(const EncodedFrame& bytes, const CommandFrame& frame);
+  // Says once when frames start coming as datagrams (two in a row) and once
+  // when they are back on the stream (kDatagramSilence without a datagram).
+  void note_path(Path path, MonoTime now);
+  void count_datagram_drop(FrameDrop reason);
   void print_forwarded(const CommandFrame& frame);
   // Counts and says why when the frame's token is missing or too old.
   bool passes_age_bound(const FreshnessToken& token);
@@ -89,6 +118,13 @@ class FrameForwarder {
   ForwardingTally tally_;
   // Counts for the whole session, shown with every drop.
   ForwardingTally link_drops_;
+  LinkPath path_ = LinkPath::Stream;
+  bool path_said_ = false;
+  std::optional<Path> last_path_;
+  std::optional<MonoTime> first_frame_;
+  std::optional<MonoTime> last_datagram_;
+  MonoTime drop_lines_since_{};
+  std::size_t drop_lines_ = 0;
 };
 
 }  // namespace vq

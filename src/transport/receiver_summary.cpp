@@ -9,6 +9,7 @@ std::uint64_t ForwardingTally::dropped() const {
   for (std::uint64_t count : invalid) total += count;
   for (std::uint64_t count : link) total += count;
   total += stale + no_token + too_old;
+  for (std::uint64_t count : datagram) total += count;
   return total;
 }
 
@@ -28,10 +29,15 @@ std::string format_tally(const ForwardingTally& tally, std::chrono::seconds peri
 }
 
 std::string format_link_drops(const ForwardingTally& tally) {
-  return fmt::format(
+  std::string text = fmt::format(
       "link drops (wrong size {}, bad tag {}, counter not rising {}, stale {}, no token {}, "
       "beyond the bound {})",
       tally.link[0], tally.link[1], tally.link[2], tally.stale, tally.no_token, tally.too_old);
+  if (tally.datagrams) {
+    text += fmt::format(", datagram drops (wrong size {}, forged {}, replayed or late {})",
+                        tally.datagram[0], tally.datagram[1], tally.datagram[2]);
+  }
+  return text;
 }
 
 }  // namespace vq

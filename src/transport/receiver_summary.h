@@ -31,6 +31,11 @@ struct ForwardingTally {
   // token is older than the absolute age bound (or unknown).
   std::uint64_t no_token = 0;
   std::uint64_t too_old = 0;
+  // Keyed sessions with the datagram path: datagrams dropped by FrameDrop
+  // reason (a bad tag is a forged datagram; a counter not rising, one
+  // replayed or overtaken). None of them ends the session.
+  bool datagrams = false;
+  std::array<std::uint64_t, 3> datagram{};
 
   void count_invalid(FrameError error) { ++invalid.at(static_cast<std::size_t>(error)); }
   std::uint64_t dropped() const;
@@ -44,7 +49,8 @@ struct ForwardingTally {
 std::string format_tally(const ForwardingTally& tally, std::chrono::seconds period);
 
 // "link drops (wrong size 0, bad tag 1, counter not rising 0, stale 2, no
-// token 0, beyond the bound 0)"
+// token 0, beyond the bound 0)", and with the datagram path ", datagram drops
+// (wrong size 0, forged 3, replayed or late 1)".
 std::string format_link_drops(const ForwardingTally& tally);
 
 }  // namespace vq

@@ -22,9 +22,19 @@
 // keyed receiver's answers bring the freshness tokens the frames carry (and
 // its age bound); pongs for its own pings (once a second, after a frame,
 // never ahead of one) and the kernel's TCP figures feed health(); a close
-// frame's code and reason become the text of the next send's error ("connection closed by the receiver: serial port lost:
+// frame's code and reason become the text of the next send's error ("connection closed by the
+// receiver: serial port lost:
 // ..."). Connect and handshake are bounded (kWanConnectBound each); a busy
 // receiver's 503 answer is the error "receiver busy: ...".
+//
+// Keyed, unless WanClientSettings::datagrams is off, the connection also has
+// a UDP socket to the receiver's address and port number: frames start on
+// the stream, one every 250 ms goes as a signed datagram instead, and the
+// first datagram the receiver acknowledges moves the frames to datagrams.
+// When datagrams stay unacknowledged for 1 s while the stream still answers,
+// the frames go back on the stream and one a second probes again. Each change
+// is said once on the console; health() names the path. The stream stays the
+// control channel throughout (handshake, answers, pings, close).
 #pragma once
 
 #include <chrono>
@@ -66,9 +76,15 @@ struct WanClientSettings {
   std::optional<std::string> url;  // the receiver's ws:// URL as typed
   // With a key the link is authenticated: handshake, then signed frames.
   std::optional<LinkKey> link_key;
+  // Keyed: frames go as signed UDP datagrams once the receiver acknowledges
+  // them, on the stream otherwise (--no-datagram: always on the stream).
+  bool datagrams = true;
 
   friend bool operator==(const WanClientSettings& a, const WanClientSettings& b) {
-    if (a.url != b.url || a.link_key.has_value() != b.link_key.has_value()) return false;
+    if (a.url != b.url || a.datagrams != b.datagrams ||
+        a.link_key.has_value() != b.link_key.has_value()) {
+      return false;
+    }
     return !a.link_key || crypto::constant_time_equal(a.link_key->bytes(), b.link_key->bytes());
   }
 };

@@ -7,12 +7,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -20,6 +22,7 @@
 #include "base/text.h"
 #include "protocol/link_auth.h"
 #include "transport/beast_headers.h"
+#include "transport/datagram_socket.h"
 #include "transport/socket_options.h"
 #include "transport/wan.h"
 #include "url/url.h"
@@ -48,6 +51,20 @@ constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
 constexpr std::uint32_t kMaxUnackedFrames = 3;
 // How often the kernel's figures are added to the link figures.
 constexpr std::chrono::milliseconds kFigureSamplePeriod{100};
+// While frames go on the stream, one frame per period goes as a datagram
+// instead, to see whether datagrams get through: often at the start, once a
+// second after they did not.
+constexpr std::chrono::milliseconds kDatagramProbePeriod{250};
+constexpr std::chrono::milliseconds kBlockedProbePeriod{1000};
+// Datagrams without an acknowledgement for this long: UDP does not get
+// through (any more), and frames go back to the stream.
+constexpr std::chrono::milliseconds kDatagramAckBound{1000};
+// A datagram not acknowledged this long after it left counts as lost.
+constexpr std::chrono::milliseconds kDatagramSettle{1000};
+// Datagrams remembered for their acknowledgement (20 s at one per 20 ms).
+constexpr std::size_t kMaxTrackedDatagrams = 1024;
+// Answers read per send: a flood of datagrams cannot hold the sender up.
+constexpr std::size_t kMaxAnswersPerSend = 64;
 
 // The peer chooses these bytes: nothing it sends may steer the terminal.
 std::string printable(std::string_view text) {
@@ -175,6 +192,7 @@ class BeastWanConnection : public WanConnection {
   ~BeastWanConnection() override {
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (udp_) udp_->close(ignored);
   }
 
   ClientSocket& stream() { return ws_; }
@@ -214,6 +232,24 @@ class BeastWanConnection : public WanConnection {
     answers_.emplace(key);
   }
 
+  // Keyed: frames may go as datagrams from here on, to the receiver's
+  // address and the port number of its listener. Without a UDP socket,
+  // frames stay on the stream and the console says why.
+  void open_datagrams(const tcp::endpoint& receiver) {
+    error_code ec;
+    net::ip::udp::socket socket(io_);
+    const net::ip::udp::endpoint target(receiver.address(), receiver.port());
+    socket.open(target.protocol(), ec);
+    if (!ec) socket.connect(target, ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) {
+      out_line("datagrams off: {}; frames stay on the stream", ec.message());
+      return;
+    }
+    ask_for_arrival_times(socket);
+    udp_.emplace(std::move(socket));
+  }
+
   // Newest wins: a frame that finds TCP still holding unsent bytes, or
   // kMaxUnackedFrames frames unacknowledged, or a write still pending, is not
   // handed over; the next send (a keepalive at most 50 ms later) carries the
@@ -226,6 +262,8 @@ class BeastWanConnection : public WanConnection {
     if (read_end_) return fail(ended_error(std::nullopt));
     if (write_error_) return fail(ended_error(write_error_));
     const Steady::time_point now = Steady::now();
+    read_datagram_answers();
+    settle_datagrams(now);
     ask_for_prompt_acks(beast::get_lowest_layer(ws_).socket());
     const std::optional<TcpFigures> figures = sample_figures(now);
     watch_round_trip(now);
@@ -233,6 +271,14 @@ class BeastWanConnection : public WanConnection {
       // The receiver would drop a frame without a token; the first answer
       // (sent with ACCEPT) sends the newest one held here.
       held_ = frame;
+      return ok();
+    }
+    if (udp_ && as_datagram(now)) {
+      // What the stream held back is older than this frame: a close must
+      // not send it after this one.
+      held_.reset();
+      send_datagram(frame);
+      ping_if_due();
       return ok();
     }
     if (writing_ || !room_for_frame(figures)) {
@@ -275,6 +321,7 @@ class BeastWanConnection : public WanConnection {
     }
     error_code ignored;
     tcp_layer.socket().close(ignored);
+    if (udp_) udp_->close(ignored);
     ws_.next_layer().release_held();
     // The cancelled operations finish now, while `closed` still exists.
     io_.restart();
@@ -321,8 +368,17 @@ class BeastWanConnection : public WanConnection {
     if (!figures) return std::nullopt;
     if (!last_figures_at_ || now - *last_figures_at_ >= kFigureSamplePeriod) {
       last_figures_at_ = now;
-      if (figures->round_trip.count() > 0) health_.round_trip_measured(now, figures->round_trip);
-      health_.totals(now, figures->sent, figures->resent);
+      // On the datagram path its own acknowledgements give the figures.
+      const bool stream_carries = path_ != LinkPath::Datagram;
+      if (stream_carries && figures->round_trip.count() > 0) {
+        health_.round_trip_measured(now, figures->round_trip);
+      }
+      if (last_tcp_totals_ && stream_carries) {
+        loss_sent_ += figures->sent - std::min(figures->sent, last_tcp_totals_->first);
+        loss_lost_ += figures->resent - std::min(figures->resent, last_tcp_totals_->second);
+      }
+      last_tcp_totals_.emplace(figures->sent, figures->resent);
+      health_.totals(now, loss_sent_, loss_lost_);
     }
     return *figures;
   }
@@ -348,14 +404,120 @@ class BeastWanConnection : public WanConnection {
     });
   }
 
+  // Whether this frame goes as a datagram: always on the datagram path
+  // unless acknowledgements stopped for kDatagramAckBound (then back to the
+  // stream, and the console says so); on the stream, one probe per period.
+  bool as_datagram(Steady::time_point now) {
+    if (path_ == LinkPath::Datagram) {
+      const Steady::time_point since =
+          std::max(*datagram_since_, last_ack_.value_or(*datagram_since_));
+      // When the stream has not answered either, the whole path is down:
+      // the stream would gain nothing, and after the outage it would follow
+      // TCP's retransmission back-off, while the next datagram goes at once.
+      const bool stream_answers =
+          last_stream_answer_ && now - *last_stream_answer_ < kDatagramAckBound;
+      if (now - since < kDatagramAckBound || !stream_answers) return true;
+      fall_back(now);
+      return false;
+    }
+    if (path_ == LinkPath::Stream && first_probe_ && !last_ack_ &&
+        now - *first_probe_ >= kDatagramAckBound) {
+      fall_back(now);
+      return false;
+    }
+    // The first frame goes on the stream, the probes follow.
+    if (!last_probe_) {
+      last_probe_ = now;
+      return false;
+    }
+    const auto period = path_ == LinkPath::Stream ? kDatagramProbePeriod : kBlockedProbePeriod;
+    if (now - *last_probe_ < period) return false;
+    last_probe_ = now;
+    if (!first_probe_) first_probe_ = now;
+    return true;
+  }
+
+  void fall_back(Steady::time_point now) {
+    path_ = LinkPath::StreamUdpBlocked;
+    health_.set_path(path_);
+    last_probe_ = now;
+    out_line("frames on the stream: no datagram acknowledged for {} s (UDP blocked?)",
+             std::chrono::duration_cast<std::chrono::seconds>(kDatagramAckBound).count());
+  }
+
+  void send_datagram(const EncodedFrame& frame) {
+    const SignedFrame signed_frame = signer_->sign(frame, MonoClock::now(), token_);
+    const Steady::time_point sent = Steady::now();
+    error_code ignored;
+    // A datagram the system cannot take now is lost like one on the path.
+    udp_->send(net::buffer(signed_frame), 0, ignored);
+    if (sent_datagrams_.size() >= kMaxTrackedDatagrams) sent_datagrams_.pop_front();
+    sent_datagrams_.push_back({signer_->last_counter(), sent, false, path_ == LinkPath::Datagram});
+  }
+
+  // The answers that came as datagrams since the last send; each is placed
+  // at its arrival, so the round trip it closes is true to the moment.
+  void read_datagram_answers() {
+    if (!udp_) return;
+    for (std::size_t i = 0; i < kMaxAnswersPerSend; ++i) {
+      const std::optional<ReceivedDatagram> received = read_datagram(*udp_, datagram_in_);
+      if (!received) return;
+      const std::optional<Answer> answer =
+          answers_->read(std::span<const std::uint8_t>(datagram_in_.data(), received->size));
+      if (!answer) continue;
+      take_answer(*answer);
+      acknowledged(answer->last_counter, received->arrived);
+    }
+  }
+
+  // An answer that names a datagram sent: its round trip, and the datagram
+  // path takes over (again) when it was not carrying the frames.
+  void acknowledged(std::uint64_t counter, Steady::time_point arrived) {
+    const auto found = std::lower_bound(
+        sent_datagrams_.begin(), sent_datagrams_.end(), counter,
+        [](const SentDatagram& sent, std::uint64_t c) { return sent.counter < c; });
+    if (found == sent_datagrams_.end() || found->counter != counter || found->acked) return;
+    found->acked = true;
+    last_ack_ = arrived;
+    const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(arrived - found->sent);
+    if (path_ != LinkPath::Datagram) {
+      const bool again = path_ == LinkPath::StreamUdpBlocked;
+      path_ = LinkPath::Datagram;
+      health_.set_path(path_);
+      datagram_since_ = arrived;
+      out_line("frames as datagrams{}: the receiver acknowledged one (round trip {:.1f} ms)",
+               again ? " again" : "", static_cast<double>(rtt.count()) / 1000.0);
+    }
+    health_.round_trip_measured(arrived, rtt);
+  }
+
+  // Datagrams past kDatagramSettle are counted, sent and lost, for the
+  // loss figure: only those that carried the frames, not the probes.
+  void settle_datagrams(Steady::time_point now) {
+    while (!sent_datagrams_.empty() && now - sent_datagrams_.front().sent >= kDatagramSettle) {
+      const SentDatagram& oldest = sent_datagrams_.front();
+      if (oldest.carried) {
+        ++loss_sent_;
+        if (!oldest.acked) ++loss_lost_;
+      }
+      sent_datagrams_.pop_front();
+    }
+  }
+
   // Only a genuine answer of this session counts, and only a newer token
   // replaces the one held.
   void take_answer(std::span<const std::uint8_t> message) {
     const std::optional<Answer> answer = answers_->read(message);
-    if (!answer || answer->token.number <= token_.number) return;
+    if (!answer) return;
+    last_stream_answer_ = Steady::now();
+    take_answer(*answer);
+  }
+
+  void take_answer(const Answer& answer) {
+    if (answer.token.number <= token_.number) return;
     const bool first = awaiting_first_token();
-    token_ = answer->token;
-    age_bound_ = std::chrono::milliseconds(answer->age_bound_ms);
+    token_ = answer.token;
+    age_bound_ = std::chrono::milliseconds(answer.age_bound_ms);
     health_.set_age_bound(age_bound_);
     if (first && held_ && !writing_ && !write_error_) {
       const EncodedFrame frame = *held_;
@@ -450,6 +612,30 @@ class BeastWanConnection : public WanConnection {
   bool close_seen_ = false;
   bool ping_in_flight_ = false;
   LinkHealthMeter health_;
+  // The datagram path (keyed, and not turned off).
+  struct SentDatagram {
+    std::uint64_t counter;
+    Steady::time_point sent;
+    bool acked;
+    // Sent while datagrams carried the frames (not a probe).
+    bool carried;
+  };
+  std::optional<net::ip::udp::socket> udp_;
+  std::array<std::uint8_t, kAnswerSize + 1> datagram_in_{};
+  // In counter order, which is the order they were sent.
+  std::deque<SentDatagram> sent_datagrams_;
+  LinkPath path_ = LinkPath::Stream;
+  std::optional<Steady::time_point> first_probe_;
+  std::optional<Steady::time_point> last_probe_;
+  std::optional<Steady::time_point> last_ack_;
+  std::optional<Steady::time_point> datagram_since_;
+  // When the stream last brought a genuine answer.
+  std::optional<Steady::time_point> last_stream_answer_;
+  // Running totals of what the path carrying the frames sent and lost (TCP
+  // segments and retransmissions, or datagrams), for the loss figure.
+  std::uint64_t loss_sent_ = 0;
+  std::uint64_t loss_lost_ = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_tcp_totals_;
 };
 
 // One binary message of the link handshake, read within the connect bound.
@@ -651,6 +837,7 @@ Result<std::unique_ptr<WanConnection>> connect_wan(const WanClientSettings& sett
     if (!session) return fail(session.error());
     connection->sign_with(*session);
     out_line("link: authenticated (key {})", key_id(*settings.link_key));
+    if (settings.datagrams) connection->open_datagrams(remote);
   }
   connection->start_reading();
   out_line("WebSocket client handshake completed.");

@@ -4,8 +4,11 @@
 
 #include "transport/wan_receiver.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -109,17 +112,61 @@ class ReceiverServer {
         link_key_(options.link_key),
         forwarding_(forwarder_settings(options)),
         backoff_(io),
-        unshown_timer_(io) {}
+        unshown_timer_(io),
+        datagrams_(io) {
+    if (link_key_ && options.datagrams) open_datagrams();
+  }
 
   Status run() {
     out_line("Waiting for TCP connections...");
     accept_next();
+    if (datagrams_.is_open()) receive_next();
     io_.run();
     if (fatal_) return fail(*fatal_);
     return fail("the receiver stopped");
   }
 
  private:
+  // The UDP socket on the listener's address and port number. A receiver
+  // that cannot have one still serves frames on the stream.
+  void open_datagrams() {
+    error_code ec;
+    const tcp::endpoint local = listener_.local_endpoint(ec);
+    if (ec) {
+      out_line("datagrams off: {}", ec.message());
+      return;
+    }
+    const net::ip::udp::endpoint endpoint(local.address(), local.port());
+    datagrams_.open(endpoint.protocol(), ec);
+    if (!ec) datagrams_.bind(endpoint, ec);
+    if (!ec) datagrams_.non_blocking(true, ec);
+    if (ec) {
+      out_line("datagrams off: cannot use UDP port {}: {}", local.port(), ec.message());
+      error_code ignored;
+      datagrams_.close(ignored);
+      return;
+    }
+    forwarding_.datagrams = true;
+    out_line("Datagrams on UDP {}", format_endpoint(local));
+  }
+
+  // One datagram at a time, into a buffer one byte longer than a signed
+  // frame: anything longer arrives cut and fails on its size.
+  void receive_next() {
+    datagrams_.async_receive_from(
+        net::buffer(datagram_), datagram_source_, [this](const error_code& ec, std::size_t size) {
+          if (ec == net::error::operation_aborted || !datagrams_.is_open()) return;
+          if (ec == net::error::message_size) size = datagram_.size();
+          if (!ec || ec == net::error::message_size) {
+            if (const std::shared_ptr<ReceiverConnection> session = session_.lock()) {
+              session->take_datagram(std::span<const std::uint8_t>(datagram_.data(), size),
+                                     datagram_source_);
+            }
+          }
+          receive_next();
+        });
+  }
+
   void accept_next() {
     listener_.async_accept(peer_endpoint_, [this](const error_code& ec, tcp::socket stream) {
       on_accept(ec, std::move(stream));
@@ -193,6 +240,8 @@ class ReceiverServer {
       if (connection.authenticated()) {
         out_line("link: authenticated (key {})", key_id(*link_key_));
       }
+      if (forwarding_.datagrams) connection.use_datagram_socket(&datagrams_);
+      session_ = connection.shared_from_this();
       connection.start_session(
           link_, forwarding_,
           [this](ReceiverConnection& c, const std::string& line) { on_session_end(c, line); });
@@ -250,6 +299,7 @@ class ReceiverServer {
   }
 
   void on_session_end(ReceiverConnection& connection, const std::string& final_line) {
+    if (session_.lock().get() == &connection) session_.reset();
     if (!slot_.held_by(connection)) {
       out_line("{}", final_line);
       return;
@@ -273,6 +323,11 @@ class ReceiverServer {
   net::steady_timer unshown_timer_;
   std::uint64_t failed_accepts_ = 0;
   std::optional<Error> fatal_;
+  net::ip::udp::socket datagrams_;
+  std::array<std::uint8_t, kSignedFrameSize + 1> datagram_{};
+  net::ip::udp::endpoint datagram_source_;
+  // The session datagrams go to; none between sessions.
+  std::weak_ptr<ReceiverConnection> session_;
 };
 
 bool is_port_text(std::string_view text) {

@@ -60,6 +60,9 @@ struct WanReceiverOptions {
   std::chrono::milliseconds max_frame_age{200};
   // Keyed: forward only frames whose freshness token is at most this old.
   std::chrono::milliseconds max_round_trip{kDefaultMaxRoundTrip};
+  // Keyed: frames may also come as signed datagrams on the UDP port of the
+  // listener's number (the sender's choice; --no-datagram turns it off).
+  bool datagrams = true;
 };
 
 // One established WebSocket session. Destroying it closes the connection
@@ -86,7 +89,9 @@ Result<std::unique_ptr<WanSession>> accept_wan_session(
     boost::asio::ip::tcp::socket stream,
     std::chrono::milliseconds handshake_bound = kWanHandshakeBound);
 
-// Runs the accept loop on `listener` until an accept error that is not
+// Runs the accept loop on `listener` (and, on a keyed receiver with
+// datagrams, reads datagrams from a UDP socket bound to the listener's
+// address and port number) until an accept error that is not
 // transient (those are printed once per burst and retried after
 // kWanAcceptBackoff); returns only with an error.
 Status serve_wan_receiver(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& listener,

@@ -29,7 +29,7 @@ constexpr char kUsage[] =
     "             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]\n"
     "             [--arm-mask 0xNN] [--force-armed]\n"
     "             [--link-key FILE] [--max-frame-age MS] [--max-round-trip MS]\n"
-    "             [--gen-link-key FILE]\n"
+    "             [--no-datagram] [--gen-link-key FILE]\n"
     "\n"
     "Sources: aileron, elevator, throttle, knob, rudder, zero\n"
     "\n"
@@ -81,6 +81,9 @@ constexpr char kUsage[] =
     "  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS, default 200\n"
     "  --max-round-trip  With --wan-recv and --link-key: forward only frames whose freshness\n"
     "                   token was issued at most MS ago, default 500\n"
+    "  --no-datagram     With --link-key: frames only on the WebSocket, never as UDP\n"
+    "                   datagrams to the receiver's port number (sender), no UDP port\n"
+    "                   opened (receiver)\n"
     "  --gen-link-key    Write a new random link key to FILE, print its key id, then exit\n"
     "\n";
 

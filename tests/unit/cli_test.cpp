@@ -218,6 +218,18 @@ TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
          c.link_key_file = "k";
          c.max_round_trip_ms = 300;
        }},
+      {{"--wan-recv", "--link-key", "k", "--no-datagram"},
+       [](BridgeConfig& c) {
+         c.wan_recv_bind = "0.0.0.0:8443";
+         c.link_key_file = "k";
+         c.no_datagram = true;
+       }},
+      {{"--wan-send", "ws://h:1/", "--no-datagram", "--link-key", "k"},
+       [](BridgeConfig& c) {
+         c.wan_send_url = "ws://h:1/";
+         c.link_key_file = "k";
+         c.no_datagram = true;
+       }},
   };
   for (const AcceptedCase& test : cases) {
     SCOPED_TRACE(joined(test.args));
@@ -292,6 +304,10 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
        "--max-round-trip must be from 1 to 5000 ms"},
       {{"--wan-send", "ws://h:1/", "--link-key", "k", "--max-round-trip", "100"},
        "--max-round-trip requires --wan-recv with --link-key"},
+      {{"--wan-send", "ws://h:1/", "--no-datagram"},
+       "--no-datagram requires --link-key: only the keyed link sends datagrams"},
+      {{"--wan-recv", "--no-datagram"},
+       "--no-datagram requires --link-key: only the keyed link sends datagrams"},
       {{"--wan-recv", "--max-frame-age", "100"},
        "--max-frame-age requires --wan-recv with --link-key"},
       {{"--wan-send", "ws://h:1/", "--link-key", "k", "--max-frame-age", "100"},
@@ -564,14 +580,16 @@ TEST(UnusedOptions, EachModeNamesTheOptionsItNeverReads) {
        "--bridge",
        {}},
       {{"--wan-send", "ws://h:1/", "--tui", "--link-key", "k", "--replay", "r.vqr", "--replay-loop",
-        "--invert-motor", "--bucket-power-off-mask", "0", "--all-reports"},
+        "--invert-motor", "--bucket-power-off-mask", "0", "--all-reports", "--no-datagram"},
        "--wan-send",
        {}},
       {{"--wan-recv", "--serial-port", "COM5", "--baud-rate", "9600", "--timeout-ms", "100",
-        "--quiet", "--link-key", "k", "--max-frame-age", "50"},
+        "--quiet", "--link-key", "k", "--max-frame-age", "50", "--no-datagram"},
        "--wan-recv",
        {}},
-      {{"--servo-source", "knob", "--link-key", "k", "--timeout-ms", "10"}, "quick connect", {}},
+      {{"--servo-source", "knob", "--link-key", "k", "--timeout-ms", "10", "--no-datagram"},
+       "quick connect",
+       {}},
       // Options the mode has no use for, named once each, in the order given.
       {{"--wan-send", "ws://h:1/", "--serial-port", "COM5"}, "--wan-send", {"--serial-port"}},
       {{"--baud-rate", "9600", "--wan-send", "ws://h:1/", "--quiet", "--baud-rate", "4800"},

@@ -41,9 +41,10 @@ class ForwarderAgeBound : public ::testing::Test {
   void SetUp() override { set_process_console(&console_); }
   void TearDown() override { set_process_console(nullptr); }
 
-  FrameForwarder make(std::chrono::milliseconds bound) {
+  FrameForwarder make(std::chrono::milliseconds bound, bool datagrams = false) {
     ForwarderSettings settings;
     settings.max_round_trip = bound;
+    settings.datagrams = datagrams;
     return FrameForwarder(link_, settings, FrameVerifier(session_));
   }
   std::vector<std::uint8_t> message(std::uint16_t seq, std::uint64_t counter,
@@ -116,6 +117,47 @@ TEST_F(ForwarderAgeBound, ATokenOlderThanTheBoundIsDroppedAndTheRoundTripNamedOn
   EXPECT_EQ(warnings, 1u) << out;
   EXPECT_NE(out.find("round trip back within the 50 ms bound"), std::string::npos) << out;
   ASSERT_EQ(written_.size(), 1u);
+}
+
+// Datagrams share the counter with the stream, so neither path can bring
+// back an older frame; a bad datagram is dropped and counted by reason and
+// never ends the session, as anyone can send one.
+TEST_F(ForwarderAgeBound, DatagramsShareTheCounterAndNeverEndTheSession) {
+  FrameForwarder forwarder = make(500ms, true);
+  const FreshnessToken token = forwarder.answer(MonoClock::now(), true).token;
+  using Handled = FrameForwarder::Handled;
+
+  const std::vector<std::uint8_t> first = message(1, 100, token);
+  const FrameForwarder::Outcome accepted = forwarder.handle_datagram(first);
+  EXPECT_EQ(accepted.handled, Handled::Forwarded);
+  EXPECT_TRUE(accepted.authentic);
+  // Replayed, by datagram and on the stream.
+  const FrameForwarder::Outcome replayed = forwarder.handle_datagram(first);
+  EXPECT_EQ(replayed.handled, Handled::Dropped);
+  EXPECT_FALSE(replayed.authentic);
+  EXPECT_EQ(forwarder.handle(false, message(2, 90, token)).handled, Handled::Dropped);
+  // Forged (one bit of the tag) and cut short.
+  std::vector<std::uint8_t> forged = message(3, 200, token);
+  forged.back() ^= 0x01;
+  const FrameForwarder::Outcome forgery = forwarder.handle_datagram(forged);
+  EXPECT_EQ(forgery.handled, Handled::Dropped);
+  EXPECT_FALSE(forgery.authentic);
+  const std::vector<std::uint8_t> cut(first.begin(), first.begin() + 16);
+  EXPECT_EQ(forwarder.handle_datagram(cut).handled, Handled::Dropped);
+  // The forgery changed nothing: the genuine frame with its counter passes.
+  forged.back() ^= 0x01;
+  EXPECT_EQ(forwarder.handle_datagram(forged).handled, Handled::Forwarded);
+  EXPECT_EQ(forwarder.path(), LinkPath::Datagram);
+
+  ASSERT_EQ(written_.size(), 2u);
+  const std::string out = console_.out();
+  EXPECT_NE(out.find("frames arrive as datagrams"), std::string::npos) << out;
+  EXPECT_NE(out.find("dropping datagram: forged (bad tag)"), std::string::npos) << out;
+  const std::string summary = forwarder.summary_line(std::chrono::seconds(10));
+  EXPECT_NE(summary.find("counter not rising 1,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("datagram drops (wrong size 1, forged 1, replayed or late 1)"),
+            std::string::npos)
+      << summary;
 }
 
 }  // namespace
