@@ -16,9 +16,13 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=ON -DVQ_BENCH=ON
 cmake --build build-bench -j"$(nproc)" --target velquarin_probe vq_fake_hidapi velquarin_bench \
   serial_bridge_latency wan_latency resource_usage internet_path >/dev/null
 b=build-bench
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# Each measurement's raw output stays here after the run (a failed step
+# loses none of the others).
+out=$b/last-run
+rm -rf "$out"
+mkdir -p "$out"
 
+loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "running: serial bridge latency and keepalive gaps..." >&2
 $b/serial_bridge_latency "$reports" "$seconds" >"$out/serial.txt"
 echo "running: latency through sender and receiver..." >&2
@@ -58,11 +62,14 @@ done
 
 # "..., p50 X ms, p99 Y ms, max Z ms" -> "| name | X | Y | Z |"
 row() {
-  sed -nE "s/^$1.*p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, max ([0-9.]+) ms.*/| $2 | \\1 ms | \\2 ms | \\3 ms |/p" "$3"
+  # '#' delimits: the row names hold slashes ("connections/s").
+  sed -nE "s#^$1.*p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, max ([0-9.]+) ms.*#| $2 | \\1 ms | \\2 ms | \\3 ms |#p" "$3"
 }
 
 echo
-echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), Release build."
+model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m), ${model:-unknown model}), Release"
+echo "build; load average $loadavg_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo
 echo "| measurement | p50 | p99 | max |"
 echo "|---|---|---|---|"
