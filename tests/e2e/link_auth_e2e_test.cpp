@@ -317,7 +317,9 @@ TEST_F(LinkAuthE2e, KeyedSenderFindingTheSlotTakenIsToldTheReceiverIsBusy) {
                      "(close code 1013)\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(out.find("503"), std::string::npos) << out;
+  // Not refused at the upgrade: the key proof comes first. (A bare "503"
+  // could be part of a port number.)
+  EXPECT_EQ(out.find("503 Service Unavailable"), std::string::npos) << out;
   EXPECT_EQ(count_of(out, "link: authenticated"), 1u) << out;
   const std::size_t before = count_of(out, "forwarded frame seq=0 ");
   EXPECT_TRUE(receiver.process().wait_for_stdout_count("forwarded frame seq=0 ", before + 2, kWait))

@@ -394,6 +394,8 @@ TEST(ReceiverServiceE2e, QuietReceiverPrintsASummaryEveryTenSecondsAndTheSession
   EXPECT_NE(out.find(": forwarded 1 frames, dropped 0 "), std::string::npos) << out;
   EXPECT_EQ(out.find("forwarded frame seq="), std::string::npos) << out;
   EXPECT_EQ(out.find("dropping "), std::string::npos) << out;
+  // The last frame's write may still be on its way to the capture.
+  serial.wait_size(6 * vq::kFrameSize, kWait);
   EXPECT_EQ(serial.bytes().size(), 6 * vq::kFrameSize);
 
   ProcessOptions version_options;

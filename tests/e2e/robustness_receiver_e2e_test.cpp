@@ -46,6 +46,30 @@ ProcessOptions in_dir(std::vector<std::string> argv, const TempDir& dir,
   return options;
 }
 
+// The real sender with the virtual controller after the attack: five
+// distinct reports a controller's period apart once its link is up, so each
+// becomes a frame (queued all at once, newest-wins may rightly pass over one
+// that a newer one replaced before the socket took it).
+RunResult send_five_reports(int port, const TempDir& dir, std::chrono::milliseconds timeout) {
+  VirtualController controller;
+  auto sender =
+      Process::start(in_dir({probe_binary(), "--wan-send",
+                             "ws://127.0.0.1:" + std::to_string(port) + "/", "--max-reports", "5"},
+                            dir, controller.env()));
+  RunResult result;
+  if (controller.wait_opened(timeout) &&
+      sender->wait_for_stdout("WebSocket client handshake completed.", timeout)) {
+    for (std::uint8_t aileron : {0x10, 0x30, 0x50, 0x70, 0x90}) {
+      controller.send_report(VirtualController::report(aileron));
+      std::this_thread::sleep_for(30ms);
+    }
+    result.status = sender->wait_exit(timeout).value_or(-1);
+  }
+  result.out = sender->stdout_text();
+  result.err = sender->stderr_text();
+  return result;
+}
+
 // "key=value" pairs of the first line that starts with tag.
 std::map<std::string, std::string> tagged_values(const std::string& text, std::string_view tag) {
   std::map<std::string, std::string> values;
@@ -136,17 +160,8 @@ TEST(RobustnessReceiverE2eTest, HostileTrafficReachesTheSerialPortOnlyAsValidFra
   EXPECT_TRUE(receiver->wait_for_stdout_count("forwarded frame seq=", valid, 10s));
   const long peak_kib = peak_rss_kib(receiver->pid());
 
-  // A legitimate sender afterwards: the real sender with the virtual
-  // controller, five distinct reports, five frames.
-  VirtualController controller;
-  for (std::uint8_t aileron : {0x10, 0x30, 0x50, 0x70, 0x90}) {
-    controller.send_report(VirtualController::report(aileron));
-  }
-  RunResult sender =
-      run_to_end(in_dir({probe_binary(), "--wan-send",
-                         "ws://127.0.0.1:" + std::to_string(port) + "/", "--max-reports", "5"},
-                        dir, controller.env()),
-                 20s);
+  // A legitimate sender afterwards: five distinct reports, five frames.
+  RunResult sender = send_five_reports(port, dir, 20s);
   EXPECT_EQ(sender.status, 0) << sender.out << sender.err;
   EXPECT_TRUE(receiver->wait_for_stdout_count("forwarded frame seq=", valid + 5, 10s))
       << receiver->stdout_text();
@@ -298,15 +313,7 @@ TEST(RobustnessReceiverE2eTest, ConnectionFloodUnderALowDescriptorLimitLeavesThe
     ++bursts;
   }
 
-  VirtualController controller;
-  for (std::uint8_t aileron : {0x10, 0x30, 0x50, 0x70, 0x90}) {
-    controller.send_report(VirtualController::report(aileron));
-  }
-  RunResult sender =
-      run_to_end(in_dir({probe_binary(), "--wan-send",
-                         "ws://127.0.0.1:" + std::to_string(port) + "/", "--max-reports", "5"},
-                        dir, controller.env()),
-                 30s);
+  RunResult sender = send_five_reports(port, dir, 30s);
   EXPECT_EQ(sender.status, 0) << sender.out << sender.err;
   std::string expected;
   for (const auto& line : lines_of(sender.out)) {
