@@ -147,8 +147,9 @@ TEST(RobustnessLinkE2eTest, SenderResumesInOrderAfterTheReceiverIsKilledAndResta
   const std::string sender_out = sender->stdout_text();
   EXPECT_TRUE(sender->running()) << sender->stderr_text();
 
-  // Within every session the frames arrive in order: seq 0 first, then each
-  // frame the next seq or (a keepalive) the same one again.
+  // Within every session the frames arrive in order: seq 0 first, then never
+  // a step back. A frame may be passed over (newest-wins replaces one the
+  // socket had not yet taken with the newer one), never replayed out of turn.
   std::size_t sessions = 0;
   std::size_t forwarded = 0;
   std::size_t out_of_order = 0;
@@ -159,7 +160,7 @@ TEST(RobustnessLinkE2eTest, SenderResumesInOrderAfterTheReceiverIsKilledAndResta
       forwarded += seqs.size();
       EXPECT_EQ(seqs.front(), 0U) << "session " << sessions;
       for (std::size_t i = 1; i < seqs.size(); ++i) {
-        if (seqs[i] != seqs[i - 1] && seqs[i] != seqs[i - 1] + 1) ++out_of_order;
+        if (seqs[i] < seqs[i - 1]) ++out_of_order;
       }
     }
   }
@@ -191,7 +192,7 @@ TEST(RobustnessLinkE2eTest, SenderResumesInOrderAfterTheReceiverIsKilledAndResta
     if (!sent_hex.count(hex_of(record))) ++unknown_records;
     const unsigned seq = static_cast<unsigned char>(record[4]) |
                          static_cast<unsigned>(static_cast<unsigned char>(record[5])) << 8;
-    if (previous && seq != 0 && seq != *previous && seq != *previous + 1) ++serial_out_of_order;
+    if (previous && seq != 0 && seq < *previous) ++serial_out_of_order;
     previous = seq;
   }
 
