@@ -285,6 +285,9 @@ TEST(WanReceiverE2e, SerialRecoveryReopensTheConfiguredNameOncePerFailedFrame) {
   ASSERT_TRUE(client.wait("open"));
   EXPECT_EQ(client.binary(raw_frame(1, 1, 1, 0)), "sent");
   EXPECT_EQ(hex(first_port->read_bytes(16, 2s)), hex(as_text(raw_frame(1, 1, 1, 0))));
+  // The write ends once the port's output queue is empty; unplugging before the
+  // receiver has seen that would make frame 1 the failed one.
+  ASSERT_TRUE(receiver.process().wait_for_stdout("forwarded frame seq=1", kWait)) << receiver.out();
 
   // Unplugged and back under the same name: the failed frame goes to the new port.
   point_link_to(second_port.slave_path());
