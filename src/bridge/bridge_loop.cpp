@@ -84,7 +84,7 @@ class LoopRun {
       carry_.last_read = clock_.now();
       const std::size_t length = std::min(*read, buffer_.size());
 
-      Flow flow = length == 0 ? keepalive_check() : handle_report(length);
+      Flow flow = length == 0 ? idle_check() : handle_report(length);
       if (flow == Flow::StopOk) return ok();
       if (flow == Flow::Fail) return std::move(error_);
     }
@@ -165,7 +165,11 @@ class LoopRun {
   // The read waits no longer than the time left until the next keepalive, so
   // an idle link gets one every period whatever the report rate.
   int next_read_timeout_ms() {
-    const int timeout = read_timeout_ms_;
+    int timeout = read_timeout_ms_;
+    if (const std::optional<milliseconds> service = output_.service_within()) {
+      timeout = static_cast<int>(
+          std::min<std::int64_t>(timeout, std::max<std::int64_t>(service->count(), 1)));
+    }
     if (!frame_sent_) return timeout;
     const nanoseconds left = last_send_ + kKeepalivePeriod - clock_.now();
     if (left <= nanoseconds::zero()) return 0;
@@ -184,6 +188,16 @@ class LoopRun {
   }
 
   Flow keepalive_check() { return keepalive_due() ? send_keepalive() : Flow::Continue; }
+
+  // A read ended without a report: the keepalive when due, otherwise the
+  // sink's own work when it asked for it.
+  Flow idle_check() {
+    if (keepalive_due()) return send_keepalive();
+    if (!output_.service_within()) return Flow::Continue;
+    Status served = output_.service();
+    if (!served) return send_failed(std::move(served).error());
+    return Flow::Continue;
+  }
 
   Flow send_keepalive() {
     Status sent = output_.send_frame(last_encoded_);

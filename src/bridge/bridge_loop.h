@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -34,10 +35,18 @@ struct LoopSettings {
 };
 
 // Where frames go. send_frame writes all 16 bytes and flushes.
+//
+// A sink with work of its own between frames (a network link waiting for the
+// answer that lets its next frame through) names how soon it needs it; the
+// loop then reads the controller no longer than that at a time and calls
+// service() whenever a read ends without a frame to send. Both run on the
+// loop's thread; an error from service() is a failed send.
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
   virtual Status send_frame(const EncodedFrame& frame) = 0;
+  virtual std::optional<std::chrono::milliseconds> service_within() const { return std::nullopt; }
+  virtual Status service() { return {}; }
 };
 
 // Serial without a port: every send succeeds and writes nothing.

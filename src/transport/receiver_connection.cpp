@@ -21,6 +21,12 @@ namespace {
 
 // How long a session that ends from this side waits for the peer's close.
 constexpr std::chrono::milliseconds kSessionCloseWait{1000};
+// The sender's datagrams come at least every 50 ms; none for kPushAfter is
+// an outage (or a burst of losses), and answers are pushed every kPushPeriod
+// until one comes, for at most kPushLimit (about 7 KB/s meanwhile).
+constexpr std::chrono::milliseconds kPushAfter{100};
+constexpr std::chrono::milliseconds kPushPeriod{10};
+constexpr std::chrono::seconds kPushLimit{10};
 
 }  // namespace
 
@@ -32,7 +38,8 @@ ReceiverConnection::ReceiverConnection(net::ip::tcp::socket&& socket, std::strin
       announced_(announced),
       message_(kWanMaxMessageBytes),
       summary_timer_(ws_.get_executor()),
-      answer_timer_(ws_.get_executor()) {}
+      answer_timer_(ws_.get_executor()),
+      push_timer_(ws_.get_executor()) {}
 
 ReceiverConnection::~ReceiverConnection() {
   close_socket();
@@ -224,7 +231,22 @@ void ReceiverConnection::arm_answers() {
     if (ec || self->state_ != State::Session) return;
     self->send_answer(true);
     self->sample_figures();
+    self->push_while_silent();
     self->arm_answers();
+  });
+}
+
+void ReceiverConnection::push_while_silent() {
+  if (pushing_ || state_ != State::Session || !datagram_peer_) return;
+  const Steady::duration silence = Steady::now() - last_datagram_;
+  if (silence < kPushAfter || silence > kPushLimit) return;
+  pushing_ = true;
+  push_timer_.expires_after(kPushPeriod);
+  push_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    self->pushing_ = false;
+    if (ec || self->state_ != State::Session) return;
+    self->send_datagram_answer(self->forwarder_->answer(MonoClock::now(), false));
+    self->push_while_silent();
   });
 }
 
@@ -352,6 +374,7 @@ void ReceiverConnection::end_session(const std::string& final_line) {
   state_ = State::Ended;
   summary_timer_.cancel();
   answer_timer_.cancel();
+  push_timer_.cancel();
   if (quiet_ && !forwarder_->tally_empty()) {
     // The last stretch is shorter than a period; say how long it was.
     const auto stretch = std::chrono::ceil<std::chrono::seconds>(Steady::now() - tally_since_);
@@ -380,6 +403,7 @@ void ReceiverConnection::close_with(websocket::close_code code, std::string reas
 void ReceiverConnection::close_socket() {
   summary_timer_.cancel();
   answer_timer_.cancel();
+  push_timer_.cancel();
   error_code ignored;
   tcp_layer_of(ws_).socket().close(ignored);
 }

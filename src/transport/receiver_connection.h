@@ -118,6 +118,11 @@ class ReceiverConnection : public SlotOccupant,
   void send_answer(bool new_token);
   void send_datagram_answer(const Answer& answer);
   void arm_answers();
+  // While the sender's datagrams stay away (an outage), an answer goes to
+  // its address every few milliseconds: the first to cross the returned path
+  // brings the sender a fresh token, so its next frame passes, without one
+  // of its own datagrams having to make the trip (and be dropped) first.
+  void push_while_silent();
   // The quiet summary's second line: the link figures as the kernel sees
   // them from this end.
   void sample_figures();
@@ -152,6 +157,8 @@ class ReceiverConnection : public SlotOccupant,
   Steady::time_point tally_since_{};
   boost::asio::steady_timer summary_timer_;
   boost::asio::steady_timer answer_timer_;
+  boost::asio::steady_timer push_timer_;
+  bool pushing_ = false;
   std::optional<AnswerSigner> answer_signer_;
   AnswerMessage answer_out_{};
   bool answer_writing_ = false;

@@ -65,6 +65,11 @@ class WanConnection {
   virtual void close() {}
   // Round trips of the pings sent so far (see link_health.h).
   virtual LinkHealth health() const { return {}; }
+  // See OutputSink: a link that waits for the receiver's answer after a
+  // silence wants service() soon, to send its newest frame the moment the
+  // answer lets it through.
+  virtual std::optional<std::chrono::milliseconds> service_within() const { return std::nullopt; }
+  virtual Status service() { return {}; }
 };
 
 // The WebSocket subprotocol a keyed sender asks for; a keyed receiver insists
@@ -96,6 +101,10 @@ class WanSink : public OutputSink {
  public:
   explicit WanSink(WanConnection& connection) : connection_(connection) {}
   Status send_frame(const EncodedFrame& frame) override { return connection_.send_frame(frame); }
+  std::optional<std::chrono::milliseconds> service_within() const override {
+    return connection_.service_within();
+  }
+  Status service() override { return connection_.service(); }
 
  private:
   WanConnection& connection_;

@@ -65,6 +65,12 @@ constexpr std::chrono::milliseconds kDatagramSettle{1000};
 constexpr std::size_t kMaxTrackedDatagrams = 1024;
 // Answers read per send: a flood of datagrams cannot hold the sender up.
 constexpr std::size_t kMaxAnswersPerSend = 64;
+// On the datagram path an answer comes for every frame and with every token
+// (kTokenPeriod); none for this long means an outage or a burst of losses.
+constexpr std::chrono::milliseconds kAnswerSilence{100};
+// Meanwhile the loop lets the connection look for answers this often, so the
+// first one after the path returns sends the newest frame at once.
+constexpr std::chrono::milliseconds kSilenceServicePeriod{5};
 
 // The peer chooses these bytes: nothing it sends may steer the terminal.
 std::string printable(std::string_view text) {
@@ -305,6 +311,27 @@ class BeastWanConnection : public WanConnection {
   // opened.
   std::uint64_t superseded() const { return superseded_; }
 
+  // After an outage the receiver's next answer brings a fresh token; the
+  // newest frame goes out with it at once instead of with the next frame or
+  // keepalive (up to 50 ms later), which would carry the token too.
+  std::optional<std::chrono::milliseconds> service_within() const override {
+    if (!answers_silent(Steady::now())) return std::nullopt;
+    return kSilenceServicePeriod;
+  }
+
+  Status service() override {
+    io_.restart();
+    io_.poll();
+    if (read_end_) return fail(ended_error(std::nullopt));
+    if (write_error_) return fail(ended_error(write_error_));
+    if (!answers_silent(Steady::now())) return ok();
+    read_datagram_answers();
+    if (path_ == LinkPath::Datagram && token_.number != last_datagram_token_) {
+      send_datagram(*last_datagram_frame_);
+    }
+    return ok();
+  }
+
   void close() override {
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     bool closed = false;
@@ -445,7 +472,18 @@ class BeastWanConnection : public WanConnection {
              std::chrono::duration_cast<std::chrono::seconds>(kDatagramAckBound).count());
   }
 
+  // On the datagram path, no answer for kAnswerSilence since the last one
+  // (or since the path took over).
+  bool answers_silent(Steady::time_point now) const {
+    if (!udp_ || path_ != LinkPath::Datagram || !last_datagram_frame_) return false;
+    const Steady::time_point since =
+        std::max(*datagram_since_, last_datagram_answer_.value_or(*datagram_since_));
+    return now - since >= kAnswerSilence;
+  }
+
   void send_datagram(const EncodedFrame& frame) {
+    last_datagram_frame_ = frame;
+    last_datagram_token_ = token_.number;
     const SignedFrame signed_frame = signer_->sign(frame, MonoClock::now(), token_);
     const Steady::time_point sent = Steady::now();
     error_code ignored;
@@ -465,6 +503,7 @@ class BeastWanConnection : public WanConnection {
       const std::optional<Answer> answer =
           answers_->read(std::span<const std::uint8_t>(datagram_in_.data(), received->size));
       if (!answer) continue;
+      last_datagram_answer_ = received->arrived;
       take_answer(*answer);
       acknowledged(answer->last_counter, received->arrived);
     }
@@ -629,6 +668,12 @@ class BeastWanConnection : public WanConnection {
   std::optional<Steady::time_point> last_probe_;
   std::optional<Steady::time_point> last_ack_;
   std::optional<Steady::time_point> datagram_since_;
+  // When the newest genuine answer came as a datagram.
+  std::optional<Steady::time_point> last_datagram_answer_;
+  // The newest frame sent as a datagram, and the number of the token it
+  // carried.
+  std::optional<EncodedFrame> last_datagram_frame_;
+  std::uint64_t last_datagram_token_ = 0;
   // When the stream last brought a genuine answer.
   std::optional<Steady::time_point> last_stream_answer_;
   // Running totals of what the path carrying the frames sent and lost (TCP

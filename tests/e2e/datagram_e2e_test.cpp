@@ -382,6 +382,43 @@ TEST_F(DatagramPathE2e, BlockedUdpFallsBackToTheStreamAndDatagramsReturn) {
               std::chrono::duration<double, std::milli>(gap).count());
 }
 
+// A 2 s outage of a 60 ms path, the stick at rest (keepalives only): the
+// receiver keeps pushing answers to the sender's address meanwhile, most of
+// them into the dark, so that the first one across the returned path brings
+// the sender a fresh token, and the sender sends its newest frame with it at
+// once; frames resume within about a round trip of the path's return.
+TEST_F(DatagramPathE2e, AfterAnOutageTheReceiverPushesFreshTokensAndFramesResume) {
+  DirectionSettings path;
+  path.delay = 30ms;
+  path_->set_both(path);
+  if (!start()) return;
+  ASSERT_TRUE(sender_->wait_for_stdout("frames as datagrams", kWait)) << said();
+  std::this_thread::sleep_for(300ms);
+  stick_.reset();
+  std::this_thread::sleep_for(200ms);
+
+  const std::uint64_t lost_before = path_->counts(PathDirection::kFarToNear).lost_outage;
+  path_->set_outage(true);
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t lost = path_->counts(PathDirection::kFarToNear).lost_outage - lost_before;
+  const std::size_t before_return = port_.size();
+  const auto back = Clock::now();
+  path_->set_outage(false);
+  ASSERT_TRUE(port_.wait_frame([](const TimedFrame&) { return true; }, before_return, 5s))
+      << said();
+  const auto resume = port_.frames()[before_return].at - back;
+  std::printf(
+      "[figures] 2 s outage, 60 ms path: %llu packets from the receiver lost in it, frames "
+      "resumed %.0f ms after the path\n",
+      static_cast<unsigned long long>(lost),
+      std::chrono::duration<double, std::milli>(resume).count());
+  // Its answers on the stream (20 a second) and on the datagram path (20 a
+  // second for the first second) alone would be about 60; the pushes add
+  // about 100 a second.
+  EXPECT_GT(lost, 150U) << said();
+  EXPECT_LT(resume, 400ms) << "neither TCP's back-off nor a second trip for a token" << said();
+}
+
 // On a 100 ms round trip the sender's round trip from datagram
 // acknowledgements, measured at their arrival, is the path's.
 TEST_F(DatagramPathE2e, RoundTripFromDatagramAcknowledgementsIsThePaths) {

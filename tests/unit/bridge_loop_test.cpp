@@ -387,6 +387,60 @@ TEST_F(BridgeLoopTest, ReadTimeoutIsTheSmallerOfTimeoutAndFifty) {
   for (int timeout : source.timeouts) EXPECT_EQ(timeout, 20);
 }
 
+// A sink that wants service every 5 ms between 100 and 200 ms (a link
+// waiting for the answer after an outage), and fails it at fail_at_ms.
+class ServicedSink : public CapturingSink {
+ public:
+  explicit ServicedSink(FakeClock& clock) : CapturingSink(clock), time_(clock) {}
+  std::optional<milliseconds> service_within() const override {
+    const std::int64_t now = time_.elapsed_ms();
+    if (now < 100 || now >= 200) return std::nullopt;
+    return milliseconds(5);
+  }
+  vq::Status service() override {
+    service_ms.push_back(time_.elapsed_ms());
+    if (fail_at_ms && time_.elapsed_ms() >= *fail_at_ms) return vq::fail("connection lost");
+    return {};
+  }
+  std::vector<std::int64_t> service_ms;
+  std::optional<std::int64_t> fail_at_ms;
+
+ private:
+  FakeClock& time_;
+};
+
+TEST_F(BridgeLoopTest, ASinkThatAsksForServiceGetsItBetweenFramesWithoutDelayingKeepalives) {
+  config_.max_reports = 0;
+  ScriptedSource source(clock_, 300);
+  source.at(10, report(0x70));
+  ServicedSink sink(clock_);
+  ASSERT_FALSE(run(source, sink));
+
+  // Served only while it asked (the read begun at 60 ms ends with the
+  // keepalive at 110), at its pace, and never in place of a due keepalive.
+  std::vector<std::int64_t> expected;
+  for (std::int64_t t = 115; t < 200; t += 5) {
+    if (t != 160) expected.push_back(t);
+  }
+  EXPECT_EQ(sink.service_ms, expected);
+  // The keepalives keep their 50 ms cadence throughout.
+  EXPECT_EQ(sink.times_ms, (std::vector<std::int64_t>{10, 60, 110, 160, 210, 260}));
+}
+
+TEST_F(BridgeLoopTest, AFailedServiceIsAFailedSend) {
+  config_.max_reports = 0;
+  ScriptedSource source(clock_, 300);
+  source.at(10, report(0x70));
+  ServicedSink sink(clock_);
+  sink.fail_at_ms = 130;
+  vq::Status result = run(source, sink);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "connection lost");
+  EXPECT_EQ(state_.failure, vq::ErrorKind::SendFailed);
+  EXPECT_EQ(state_.last_error, "connection lost");
+  EXPECT_EQ(sink.service_ms.back(), 130);
+}
+
 TEST_F(BridgeLoopTest, UnknownReportIsPublishedNotSentAndBecomesThePreviousReport) {
   config_.max_reports = 0;
   ScriptedSource source(clock_, 40);
