@@ -328,6 +328,10 @@ RowFigures measure(const Profile& profile, Link link, std::chrono::seconds durat
       if (frame.at >= dark && frame.at <= light + 3s && *index + 1 < moved.size() &&
           frame.at - moved[*index + 1] > kSuperseded) {
         ++superseded_after[k];
+        std::fprintf(stderr,
+                     "  superseded: position set %+.0f ms from the outage's start, left %+.0f "
+                     "ms, arrived %+.0f ms from its end\n",
+                     ms(moved[*index] - dark), ms(moved[*index + 1] - dark), ms(frame.at - light));
       }
     }
   }

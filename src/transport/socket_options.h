@@ -58,10 +58,13 @@ struct TcpFigures {
   // bytes on Windows); only their ratio and differences mean anything.
   std::uint64_t sent = 0;
   std::uint64_t resent = 0;
-  // Bytes written but not yet sent, and segments sent but not yet
-  // acknowledged; absent where the system does not say.
+  // Bytes written but not yet sent, and segments and bytes sent but not yet
+  // acknowledged; absent where the system does not say. The bytes are what
+  // counts frames in flight: a retransmission may merge small segments into
+  // one, so their count drops while nothing has arrived.
   std::optional<std::uint32_t> unsent_bytes;
   std::optional<std::uint32_t> unacked_segments;
+  std::optional<std::uint32_t> unacked_bytes;
 };
 
 // Platform specific (tcp_figures_<platform>.cpp).

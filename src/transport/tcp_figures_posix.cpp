@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +57,13 @@ Result<TcpFigures> read_tcp_figures(boost::asio::ip::tcp::socket& socket) {
   }
   if (size >= offsetof(KernelTcpInfo, notsent_bytes) + sizeof info.notsent_bytes) {
     figures.unsent_bytes = info.notsent_bytes;
+    // On a TCP socket TIOCOUTQ (SIOCOUTQ) gives the bytes written and not yet
+    // acknowledged, unsent ones included.
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), TIOCOUTQ, &queued) == 0 && queued >= 0) {
+      const auto outstanding = static_cast<std::uint32_t>(queued);
+      figures.unacked_bytes = outstanding - std::min(outstanding, info.notsent_bytes);
+    }
   }
   return figures;
 }

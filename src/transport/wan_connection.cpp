@@ -47,7 +47,8 @@ constexpr std::chrono::milliseconds kCloseFrameGrace{200};
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
 // Frames sent but not yet acknowledged that TCP may hold at once: what it
 // retransmits after an outage arrives old, so it is kept to a few. A 100 ms
-// round trip at one frame per 40 ms keeps about 2.5 in flight.
+// round trip at one frame per 40 ms keeps about 2.5 in flight. Counted in
+// bytes where the system tells them (a ping in flight takes a share).
 constexpr std::uint32_t kMaxUnackedFrames = 3;
 // How often the kernel's figures are added to the link figures.
 constexpr std::chrono::milliseconds kFigureSamplePeriod{100};
@@ -69,8 +70,15 @@ constexpr std::size_t kMaxAnswersPerSend = 64;
 // (kTokenPeriod); none for this long means an outage or a burst of losses.
 constexpr std::chrono::milliseconds kAnswerSilence{100};
 // Meanwhile the loop lets the connection look for answers this often, so the
-// first one after the path returns sends the newest frame at once.
+// first one after the path returns sends the newest frame at once, if it
+// left at most kResendWithin ago: an older one is about to be followed by
+// the next frame or keepalive anyway (within 50 ms of it), and sent again
+// now it would reach the machine a stick move late.
 constexpr std::chrono::milliseconds kSilenceServicePeriod{5};
+constexpr std::chrono::milliseconds kResendWithin{20};
+// The receiver answers on the stream every kTokenPeriod (50 ms); an answer
+// this recent says the stream works.
+constexpr std::chrono::milliseconds kStreamAnswersRecent{250};
 
 // The peer chooses these bytes: nothing it sends may steer the terminal.
 std::string printable(std::string_view text) {
@@ -326,7 +334,8 @@ class BeastWanConnection : public WanConnection {
     if (write_error_) return fail(ended_error(write_error_));
     if (!answers_silent(Steady::now())) return ok();
     read_datagram_answers();
-    if (path_ == LinkPath::Datagram && token_.number != last_datagram_token_) {
+    if (path_ == LinkPath::Datagram && token_.number != last_datagram_token_ &&
+        Steady::now() - last_datagram_sent_ <= kResendWithin) {
       send_datagram(*last_datagram_frame_);
     }
     return ok();
@@ -410,10 +419,19 @@ class BeastWanConnection : public WanConnection {
     return *figures;
   }
 
-  static bool room_for_frame(const std::optional<TcpFigures>& figures) {
+  bool room_for_frame(const std::optional<TcpFigures>& figures) const {
     if (!figures) return true;
     if (figures->unsent_bytes && *figures->unsent_bytes > 0) return false;
+    if (figures->unacked_bytes) {
+      return *figures->unacked_bytes <= (kMaxUnackedFrames - 1) * frame_message_bytes();
+    }
     return !figures->unacked_segments || *figures->unacked_segments < kMaxUnackedFrames;
+  }
+
+  // One frame's message on the wire: the 2-byte header and the client's
+  // 4-byte mask before the payload.
+  std::uint32_t frame_message_bytes() const {
+    return static_cast<std::uint32_t>(6 + (signer_ ? kSignedFrameSize : kFrameSize));
   }
 
   void read_next() {
@@ -436,13 +454,19 @@ class BeastWanConnection : public WanConnection {
   // stream, and the console says so); on the stream, one probe per period.
   bool as_datagram(Steady::time_point now) {
     if (path_ == LinkPath::Datagram) {
+      // After an outage of the whole path the datagrams get their bound
+      // from the stream's return: the stream's first retransmission may
+      // beat the first acknowledgement.
       const Steady::time_point since =
-          std::max(*datagram_since_, last_ack_.value_or(*datagram_since_));
+          std::max({*datagram_since_, last_ack_.value_or(*datagram_since_),
+                    stream_resumed_.value_or(*datagram_since_)});
       // When the stream has not answered either, the whole path is down:
       // the stream would gain nothing, and after the outage it would follow
       // TCP's retransmission back-off, while the next datagram goes at once.
+      // The stream answers every 50 ms: only a recent answer says it works
+      // (one from just before an outage must not).
       const bool stream_answers =
-          last_stream_answer_ && now - *last_stream_answer_ < kDatagramAckBound;
+          last_stream_answer_ && now - *last_stream_answer_ < kStreamAnswersRecent;
       if (now - since < kDatagramAckBound || !stream_answers) return true;
       fall_back(now);
       return false;
@@ -484,6 +508,7 @@ class BeastWanConnection : public WanConnection {
   void send_datagram(const EncodedFrame& frame) {
     last_datagram_frame_ = frame;
     last_datagram_token_ = token_.number;
+    last_datagram_sent_ = Steady::now();
     const SignedFrame signed_frame = signer_->sign(frame, MonoClock::now(), token_);
     const Steady::time_point sent = Steady::now();
     error_code ignored;
@@ -548,7 +573,11 @@ class BeastWanConnection : public WanConnection {
   void take_answer(std::span<const std::uint8_t> message) {
     const std::optional<Answer> answer = answers_->read(message);
     if (!answer) return;
-    last_stream_answer_ = Steady::now();
+    const Steady::time_point now = Steady::now();
+    if (last_stream_answer_ && now - *last_stream_answer_ >= kStreamAnswersRecent) {
+      stream_resumed_ = now;
+    }
+    last_stream_answer_ = now;
     take_answer(*answer);
   }
 
@@ -674,8 +703,11 @@ class BeastWanConnection : public WanConnection {
   // carried.
   std::optional<EncodedFrame> last_datagram_frame_;
   std::uint64_t last_datagram_token_ = 0;
-  // When the stream last brought a genuine answer.
+  Steady::time_point last_datagram_sent_{};
+  // When the stream last brought a genuine answer, and when it first did
+  // after a silence of kStreamAnswersRecent.
   std::optional<Steady::time_point> last_stream_answer_;
+  std::optional<Steady::time_point> stream_resumed_;
   // Running totals of what the path carrying the frames sent and lost (TCP
   // segments and retransmissions, or datagrams), for the loss figure.
   std::uint64_t loss_sent_ = 0;

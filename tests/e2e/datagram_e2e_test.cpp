@@ -417,6 +417,9 @@ TEST_F(DatagramPathE2e, AfterAnOutageTheReceiverPushesFreshTokensAndFramesResume
   // about 100 a second.
   EXPECT_GT(lost, 150U) << said();
   EXPECT_LT(resume, 400ms) << "neither TCP's back-off nor a second trip for a token" << said();
+  // The stream's first retransmission after the outage may come before the
+  // first acknowledgement of a datagram; the frames stay on datagrams.
+  EXPECT_EQ(sender_->stdout_text().find("frames on the stream"), std::string::npos) << said();
 }
 
 // On a 100 ms round trip the sender's round trip from datagram

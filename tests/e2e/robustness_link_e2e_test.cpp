@@ -317,9 +317,12 @@ TEST(RobustnessLinkE2eTest, SenderNoticesADarkReceiverWithinFiveSecondsAndReconn
 
 // Newest wins on the stream: while the path is dark the sender hands TCP no
 // more than the few frames it may hold unacknowledged, so when the path
-// returns (1 s later; TCP's next retransmission comes at about 1.4 s) only
-// those and then the newest positions arrive, not the backlog of the second
-// in between. The stick moves every 40 ms.
+// returns (2 s later; TCP's next retransmission comes at about 3 s) only
+// those and then the newest positions arrive, not the backlog of the two
+// seconds in between. Meanwhile TCP's retransmissions (at about 0.2, 0.6 and
+// 1.4 s) merge the small unacknowledged segments into one, so counting
+// segments would let another frame in after each. The stick moves every
+// 40 ms.
 TEST(RobustnessLinkE2eTest, AfterAnOutageOnlyTheFramesInFlightAndTheNewestArrive) {
   std::string why_not;
   auto ns = VethNamespace::create(&why_not);
@@ -347,7 +350,7 @@ TEST(RobustnessLinkE2eTest, AfterAnOutageOnlyTheFramesInFlightAndTheNewestArrive
   std::string error;
   ASSERT_TRUE(ns->set_peer_link(false, &error)) << error;
   const std::size_t before_dark = receiver->stdout_text().size();
-  std::this_thread::sleep_for(1000ms);
+  std::this_thread::sleep_for(2000ms);
   ASSERT_TRUE(ns->set_peer_link(true, &error)) << error;
   std::this_thread::sleep_for(2500ms);
   const std::string out = receiver->stdout_text();
@@ -357,9 +360,9 @@ TEST(RobustnessLinkE2eTest, AfterAnOutageOnlyTheFramesInFlightAndTheNewestArrive
   ASSERT_FALSE(seqs.empty());
   ASSERT_FALSE(seqs.back().empty());
   const unsigned last_before = seqs.back().back();
-  // Positions made in the first 700 ms of the outage were superseded by more
-  // than 300 ms before the path came back.
-  const unsigned superseded_up_to = last_before + 700 / 40;
+  // Positions made in the first 1700 ms of the outage were superseded by
+  // more than 300 ms before the path came back.
+  const unsigned superseded_up_to = last_before + 1700 / 40;
   std::set<unsigned> old_after;
   unsigned newest_after = 0;
   constexpr std::string_view kForwarded = "forwarded frame seq=";
@@ -369,11 +372,11 @@ TEST(RobustnessLinkE2eTest, AfterAnOutageOnlyTheFramesInFlightAndTheNewestArrive
     if (seq > last_before && seq <= superseded_up_to) old_after.insert(seq);
     newest_after = std::max(newest_after, seq);
   }
-  std::printf("[figures] outage-1s: superseded_frames_after_outage=%zu (bound 3) newest_seq=%u\n",
+  std::printf("[figures] outage-2s: superseded_frames_after_outage=%zu (bound 3) newest_seq=%u\n",
               old_after.size(), newest_after);
   EXPECT_LE(old_after.size(), 3u) << out.substr(before_dark);
   // The link came back: positions made after the outage arrived.
-  EXPECT_GT(newest_after, last_before + 1000 / 40) << out.substr(before_dark);
+  EXPECT_GT(newest_after, last_before + 2000 / 40) << out.substr(before_dark);
   EXPECT_EQ(count_of(out, "WebSocket session established from"), 1u) << out;
 }
 
