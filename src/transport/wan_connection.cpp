@@ -397,8 +397,9 @@ class BeastWanConnection : public WanConnection {
     });
   }
 
-  // The kernel's figures, read before every frame (one system call); they
-  // feed the link figures at most every kFigureSamplePeriod.
+  // The kernel's figures, read before every frame (TCP_INFO and, on Linux,
+  // the output queue: two system calls); they feed the link figures at most
+  // every kFigureSamplePeriod.
   std::optional<TcpFigures> sample_figures(Steady::time_point now) {
     Result<TcpFigures> figures = read_tcp_figures(beast::get_lowest_layer(ws_).socket());
     if (!figures) return std::nullopt;

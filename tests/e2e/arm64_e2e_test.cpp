@@ -99,14 +99,9 @@ TEST_P(Arm64E2e, ReceiverForwardsTheSendersFramesByteForByte) {
   }
   ASSERT_TRUE(sender->wait_for_stdout("WebSocket client handshake completed.", kEmulatedStart))
       << sender->stdout_text();
-  // A controller's period apart: queued at once, newest-wins may rightly pass
-  // over a frame that a newer one replaced before the socket took it.
-  for (const auto& report :
-       {VirtualController::report(0x85, 0x80, 0x00), VirtualController::report(0x90, 0x80, 0x00),
-        VirtualController::report(0xa0, 0x80, 0x40, 0x80, 0x80, 0x80, 0x13)}) {
-    controller.send_report(report);
-    std::this_thread::sleep_for(30ms);
-  }
+  controller.send_reports_paced(
+      {VirtualController::report(0x85, 0x80, 0x00), VirtualController::report(0x90, 0x80, 0x00),
+       VirtualController::report(0xa0, 0x80, 0x40, 0x80, 0x80, 0x80, 0x13)});
   ASSERT_EQ(sender->wait_exit(kEmulatedStart), 0) << sender->stdout_text() << sender->stderr_text();
   const std::vector<std::string> sent = reported_frames(sender->stdout_text());
   ASSERT_EQ(sent.size(), 3u) << sender->stdout_text();

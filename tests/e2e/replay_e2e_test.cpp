@@ -172,10 +172,7 @@ TEST_F(ReplayE2eTest, WanSenderRecordingReplaysToTheSameFramesThroughTheReceiver
   ASSERT_TRUE(controller_.wait_opened(kWait)) << sender->stdout_text() << sender->stderr_text();
   ASSERT_TRUE(receiver->wait_for_stdout("WebSocket session established", kWait))
       << receiver->stdout_text();
-  for (const Bytes& report : kSession) {
-    controller_.send_report(report);
-    std::this_thread::sleep_for(30ms);
-  }
+  controller_.send_reports_paced(kSession);
   ASSERT_EQ(sender->wait_exit(20s), 0) << sender->stdout_text() << sender->stderr_text();
   ASSERT_TRUE(receiver->wait_for_stdout_count("WebSocket session closed", 1, kWait))
       << receiver->stdout_text();

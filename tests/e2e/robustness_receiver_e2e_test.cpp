@@ -59,10 +59,9 @@ RunResult send_five_reports(int port, const TempDir& dir, std::chrono::milliseco
   RunResult result;
   if (controller.wait_opened(timeout) &&
       sender->wait_for_stdout("WebSocket client handshake completed.", timeout)) {
-    for (std::uint8_t aileron : {0x10, 0x30, 0x50, 0x70, 0x90}) {
-      controller.send_report(VirtualController::report(aileron));
-      std::this_thread::sleep_for(30ms);
-    }
+    controller.send_reports_paced({VirtualController::report(0x10), VirtualController::report(0x30),
+                                   VirtualController::report(0x50), VirtualController::report(0x70),
+                                   VirtualController::report(0x90)});
     result.status = sender->wait_exit(timeout).value_or(-1);
   }
   result.out = sender->stdout_text();

@@ -460,14 +460,9 @@ TEST(WanSenderE2e, ProgressLinesAndOneBinaryMessagePerFrameToAnIndependentServer
   ASSERT_TRUE(controller.wait_opened(kWait)) << sender->stdout_text() << sender->stderr_text();
   ASSERT_TRUE(sender->wait_for_stdout("WebSocket client handshake completed.", kWait))
       << sender->stdout_text();
-  // A controller's period apart: queued at once, newest-wins may rightly pass
-  // over a frame that a newer one replaced before the socket took it.
-  for (const auto& report :
-       {VirtualController::report(0x85, 0x80, 0x00), VirtualController::report(0x90, 0x80, 0x00),
-        VirtualController::report(0xa0, 0x80, 0x40, 0x80, 0x80, 0x80, 0x13)}) {
-    controller.send_report(report);
-    std::this_thread::sleep_for(30ms);
-  }
+  controller.send_reports_paced(
+      {VirtualController::report(0x85, 0x80, 0x00), VirtualController::report(0x90, 0x80, 0x00),
+       VirtualController::report(0xa0, 0x80, 0x40, 0x80, 0x80, 0x80, 0x13)});
   ASSERT_EQ(sender->wait_exit(kWait), 0) << sender->stdout_text() << sender->stderr_text();
 
   const std::string out = sender->stdout_text();

@@ -339,6 +339,13 @@ void VirtualController::send_report(const std::vector<std::uint8_t>& report) {
   impl_->send(vqfake::kMsgReport, std::string(report.begin(), report.end()));
 }
 
+void VirtualController::send_reports_paced(const std::vector<std::vector<std::uint8_t>>& reports) {
+  for (const auto& report : reports) {
+    send_report(report);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
 void VirtualController::send_read_error(const std::string& text) {
   impl_->send(vqfake::kMsgReadError, text);
 }

@@ -80,6 +80,11 @@ class VirtualController {
 
   // Queues one input report; the program's next read returns it.
   void send_report(const std::vector<std::uint8_t>& report);
+  // Sends the reports a controller's period (30 ms) apart, for tests where
+  // every one must become a frame at the far end: queued at once, the link's
+  // newest-wins may rightly pass over a frame that a newer one replaced
+  // before the socket took it.
+  void send_reports_paced(const std::vector<std::vector<std::uint8_t>>& reports);
   // The next read fails (hid_read_timeout returns -1, hid_error gives text).
   void send_read_error(const std::string& text);
   // The next read fails and hid_error gives NULL.
