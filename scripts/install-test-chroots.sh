@@ -9,27 +9,50 @@
 # udev rule, unit and environment file be in place, and `apt-get purge` leave
 # none of the package's files behind. Each tree is deleted afterwards.
 #
+# Making the trees takes most of the time and needs no package, so it can run
+# ahead while the packages build: `--make-trees` only makes them (in
+# build-chroot-trees/, side by side) and exits; the next run without it takes
+# each tree made that way, once, instead of making its own, and deletes it
+# when done. A tree whose making did not finish is never used.
+#
 # debootstrap's and apt's downloads are kept in $VQ_CACHE_DIR (build-cache/)
 # so later runs fetch only what changed; each tree's log is in
 # build-chroot-logs/. Needs root (debootstrap, chroot).
 #
 #   ./scripts/install-test-chroots.sh [--suites "bookworm trixie"] [DEB...]
+#   ./scripts/install-test-chroots.sh --make-trees [--suites "..."] [--arches "amd64 arm64"]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/foreign-arch.sh
 
+usage() {
+  echo "usage: $0 [--suites \"bookworm trixie\"] [DEB...]" >&2
+  echo "       $0 --make-trees [--suites \"bookworm trixie\"] [--arches \"amd64 arm64\"]" >&2
+  exit 2
+}
 suites=(bookworm trixie)
-if [[ "${1:-}" == "--suites" ]]; then
-  read -r -a suites <<<"$2"
-  shift 2
-fi
-debs=("$@")
-if [[ ${#debs[@]} -eq 0 ]]; then
-  debs=(build-package/velquarin-probe_*_amd64.deb build-arm64/velquarin-probe_*_arm64.deb)
-fi
-for deb in "${debs[@]}"; do
-  [[ -f $deb ]] || { echo "no package at $deb (build it first)" >&2; exit 1; }
+arches=(amd64 arm64)
+make_trees=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --make-trees) make_trees=1; shift ;;
+    --suites) [[ $# -ge 2 ]] || usage; read -r -a suites <<<"$2"; shift 2 ;;
+    --arches) [[ $# -ge 2 ]] || usage; read -r -a arches <<<"$2"; shift 2 ;;
+    -*) usage ;;
+    *) break ;;
+  esac
 done
+debs=("$@")
+if [[ $make_trees == 1 ]]; then
+  [[ ${#debs[@]} -eq 0 ]] || usage
+else
+  if [[ ${#debs[@]} -eq 0 ]]; then
+    debs=(build-package/velquarin-probe_*_amd64.deb build-arm64/velquarin-probe_*_arm64.deb)
+  fi
+  for deb in "${debs[@]}"; do
+    [[ -f $deb ]] || { echo "no package at $deb (build it first)" >&2; exit 1; }
+  done
+fi
 [[ $(id -u) -eq 0 ]] || { echo "debootstrap and chroot need root" >&2; exit 1; }
 ./scripts/install-deps.sh --arm64
 
@@ -38,8 +61,9 @@ mirror=$(vq_debian_mirror)
 cache=$(vq_cache_dir)
 host_arch=$(dpkg --print-architecture)
 logs=build-chroot-logs
-rm -rf "$logs"
-mkdir -p "$logs"
+# Trees made ahead by --make-trees: <suite>-<arch> once finished, <suite>-<arch>.new until then.
+trees=$PWD/build-chroot-trees
+mkdir -p "$logs" "$trees"
 work=$(mktemp -d "$PWD/build-chroot.XXXXXX")
 pids=()
 cleanup() {
@@ -53,12 +77,38 @@ trap cleanup EXIT
 
 step() { printf '\n== %s\n' "$*"; }
 
+# Runs debootstrap for one release and architecture into $1 (which must not
+# exist yet), with the downloads of the last run, and prepares the tree for apt.
+debootstrap_tree() {
+  local root=$1 suite=$2 arch=$3
+  mkdir -p "$cache/debootstrap/$suite-$arch" "$cache/apt/$suite-$arch/lists" \
+    "$cache/apt/$suite-$arch/archives"
+  mkdir "$root"
+  debootstrap --variant=minbase --arch="$arch" --cache-dir="$cache/debootstrap/$suite-$arch" \
+    "$suite" "$root" "$mirror" || return 1
+  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  # The lists and packages of the last run: apt fetches only what changed.
+  cp -a "$cache/apt/$suite-$arch/lists/." "$root/var/lib/apt/lists/"
+  cp -a "$cache/apt/$suite-$arch/archives/." "$root/var/cache/apt/archives/"
+}
+
+# --make-trees: one tree, made under a temporary name and renamed when whole.
+make_one() {
+  local suite=$1 arch=$2 started=$SECONDS
+  local root=$trees/$suite-$arch
+  rm -rf --one-file-system "$root" "$root.new"
+  trap 'rm -rf --one-file-system "$root.new"' EXIT
+  step "$suite $arch: debootstrap (made ahead)"
+  debootstrap_tree "$root.new" "$suite" "$arch" || { echo "$suite $arch: debootstrap failed" >&2; exit 1; }
+  mv "$root.new" "$root"
+  echo "$suite $arch: tree made ($((SECONDS - started)) s)"
+}
+
 # One release and architecture, start to end; runs in its own subshell, which
 # deletes its tree however it ends.
 check_one() {
   local suite=$1 arch=$2 deb=$3 started=$SECONDS
   root=$work/$suite-$arch
-  mkdir "$root"
   trap 'rm -rf --one-file-system "$root"' EXIT
   die() {
     echo "install test ($suite, $arch): $*" >&2
@@ -73,15 +123,14 @@ check_one() {
       DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 /bin/sh -ec "$1"
   }
 
-  step "$suite $arch: debootstrap"
-  mkdir -p "$cache/debootstrap/$suite-$arch" "$cache/apt/$suite-$arch/lists" \
-    "$cache/apt/$suite-$arch/archives"
-  debootstrap --variant=minbase --arch="$arch" --cache-dir="$cache/debootstrap/$suite-$arch" \
-    "$suite" "$root" "$mirror" || die "debootstrap failed"
-  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-  # The lists and packages of the last run: apt fetches only what changed.
-  cp -a "$cache/apt/$suite-$arch/lists/." "$root/var/lib/apt/lists/"
-  cp -a "$cache/apt/$suite-$arch/archives/." "$root/var/cache/apt/archives/"
+  # A tree made ahead is taken (moved, so no other run can take it too);
+  # otherwise this run makes its own.
+  if [[ -d $trees/$suite-$arch ]] && mv "$trees/$suite-$arch" "$root" 2>/dev/null; then
+    step "$suite $arch: the tree made ahead by --make-trees"
+  else
+    step "$suite $arch: debootstrap"
+    debootstrap_tree "$root" "$suite" "$arch" || die "debootstrap failed"
+  fi
   cp "$deb" "$root/tmp/"
   local file=/tmp/${deb##*/}
 
@@ -120,19 +169,34 @@ check_one() {
 
 # The trees are made side by side: most of debootstrap's time is waiting for
 # downloads and for dpkg's disk writes, not for the processors.
-names=()
-for deb in "${debs[@]}"; do
-  arch=$(dpkg-deb --field "$deb" Architecture)
+emulate_for() {
+  local arch=$1
   if [[ $arch != "$host_arch" ]] && [[ ! -f /proc/sys/fs/binfmt_misc/$vq_binfmt_name ]]; then
     [[ $arch == arm64 ]] || { echo "no emulator for $arch" >&2; exit 1; }
     vq_binfmt_on "$(vq_qemu_aarch64)"
   fi
-  for suite in "${suites[@]}"; do
-    (check_one "$suite" "$arch" "$deb") >"$logs/$suite-$arch.log" 2>&1 &
-    pids+=($!)
-    names+=("$suite-$arch")
+}
+names=()
+if [[ $make_trees == 1 ]]; then
+  for arch in "${arches[@]}"; do
+    emulate_for "$arch"
+    for suite in "${suites[@]}"; do
+      (make_one "$suite" "$arch") >"$logs/make-$suite-$arch.log" 2>&1 &
+      pids+=($!)
+      names+=("make-$suite-$arch")
+    done
   done
-done
+else
+  for deb in "${debs[@]}"; do
+    arch=$(dpkg-deb --field "$deb" Architecture)
+    emulate_for "$arch"
+    for suite in "${suites[@]}"; do
+      (check_one "$suite" "$arch" "$deb") >"$logs/$suite-$arch.log" 2>&1 &
+      pids+=($!)
+      names+=("$suite-$arch")
+    done
+  done
+fi
 failed=0
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then
@@ -145,4 +209,8 @@ for i in "${!pids[@]}"; do
 done
 pids=()
 [[ $failed == 0 ]] || exit 1
-step "install test: passed"
+if [[ $make_trees == 1 ]]; then
+  step "trees made: ${names[*]#make-}"
+else
+  step "install test: passed"
+fi

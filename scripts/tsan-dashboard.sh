@@ -14,8 +14,20 @@ filter=${1:-'Dashboard*:WanDashboardE2e.*:QuickConnectE2e.*:-DashboardE2e.QuitIs
 # g++ warns that Boost.Asio's std::atomic_thread_fence is invisible to the
 # sanitizer (-Wtsan); the fence guards Asio's internal handoffs, which the
 # program never shares between threads, so the warning must not fail the build.
+# Only the test files that hold the filter's suites are compiled: the names
+# before the '-' become patterns for the TEST lines (gtest's * matches any
+# name characters), so a dashboard test added to any file is found too.
+suites=()
+IFS=: read -r -a patterns <<<"${filter%%-*}"
+for pattern in "${patterns[@]}"; do
+  [[ -n $pattern ]] || continue
+  suite=${pattern%%.*}
+  suites+=("${suite//\*/[A-Za-z0-9_]*}")
+done
+files=$(cd tests && grep -l -E "^(TEST|TEST_F|TEST_P)\(($(IFS='|'; echo "${suites[*]}")), " -r unit e2e | sort | paste -sd';')
+[[ -n $files ]] || { echo "no test file holds the tests of $filter" >&2; exit 1; }
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVQ_TSAN=ON -DVQ_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="-Wno-tsan" >/dev/null
+  -DCMAKE_CXX_FLAGS="-Wno-tsan" "-DVQ_TEST_FILES=$files" >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target velquarin_tests velquarin_probe
 # halt_on_error: the first race fails the run at once, with its report.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
