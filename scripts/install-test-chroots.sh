@@ -173,7 +173,9 @@ emulate_for() {
   local arch=$1
   if [[ $arch != "$host_arch" ]] && [[ ! -f /proc/sys/fs/binfmt_misc/$vq_binfmt_name ]]; then
     [[ $arch == arm64 ]] || { echo "no emulator for $arch" >&2; exit 1; }
-    vq_binfmt_on "$(vq_qemu_aarch64)"
+    local qemu
+    qemu=$(vq_qemu_aarch64)
+    vq_binfmt_on "$qemu"
   fi
 }
 names=()

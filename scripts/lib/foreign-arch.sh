@@ -34,36 +34,47 @@ vq_private_apt() {
     -o APT::Architectures=amd64 -o APT::Sandbox::User=root -o Debug::NoLocking=1 "$@"
 }
 
-# Prints the path of a working static qemu-aarch64, fetching it once.
+# Prints the path of a working static qemu-aarch64, fetching it once. Runs
+# that fetch at the same time (CI makes its Debian trees while it builds) take
+# turns on a lock in the cache: the second finds the first one's qemu.
 vq_qemu_aarch64() {
   local cache
   cache=$(vq_cache_dir)/qemu
+  mkdir -p "$cache"
+  (
+    flock 9
+    vq_fetch_qemu "$cache"
+  ) 9>"$cache/.lock" || return 1
   local qemu=$cache/root/usr/bin/qemu-aarch64
-  if [[ ! -x $qemu ]]; then
-    local apt=$cache/apt mirror
-    mirror=$(vq_debian_mirror)
-    [[ -n $mirror ]] || { echo "no Debian mirror in apt's sources" >&2; return 1; }
-    mkdir -p "$apt/lists/partial" "$apt/partial"
-    echo "deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" \
-      >"$apt/sources.list"
-    echo "fetching Debian 13's qemu-user from $mirror" >&2
-    vq_private_apt "$apt" -qq update >&2
-    rm -f "$apt"/qemu-user_*.deb
-    (cd "$apt" && vq_private_apt "$apt" -qq download qemu-user >&2)
-    rm -rf "$cache/root.new"
-    dpkg-deb -x "$apt"/qemu-user_*.deb "$cache/root.new"
-    # Only the emulators are kept; the package's lists and .deb go.
-    find "$cache/root.new/usr/bin" -mindepth 1 ! -name qemu-aarch64 ! -name qemu-arm -delete
-    rm -rf "$cache/root.new/usr/share" "$apt"/qemu-user_*.deb "$apt/lists"
-    rm -rf "$cache/root"
-    mv "$cache/root.new" "$cache/root"
-  fi
   # A dynamically linked qemu would not start inside a foreign chroot.
   if readelf -l "$qemu" | grep -q 'program interpreter'; then
     echo "$qemu is not a static binary" >&2
     return 1
   fi
   echo "$qemu"
+}
+
+vq_fetch_qemu() {
+  local cache=$1
+  [[ -x $cache/root/usr/bin/qemu-aarch64 ]] && return 0
+  local apt=$cache/apt mirror
+  mirror=$(vq_debian_mirror)
+  [[ -n $mirror ]] || { echo "no Debian mirror in apt's sources" >&2; return 1; }
+  mkdir -p "$apt/lists/partial" "$apt/partial"
+  echo "deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" \
+    >"$apt/sources.list"
+  echo "fetching Debian 13's qemu-user from $mirror" >&2
+  vq_private_apt "$apt" -qq update >&2 || return 1
+  rm -f "$apt"/qemu-user_*.deb
+  (cd "$apt" && vq_private_apt "$apt" -qq download qemu-user >&2) || return 1
+  rm -rf "$cache/root.new"
+  dpkg-deb -x "$apt"/qemu-user_*.deb "$cache/root.new" || return 1
+  # Only the emulators are kept; the package's lists and .deb go.
+  find "$cache/root.new/usr/bin" -mindepth 1 ! -name qemu-aarch64 ! -name qemu-arm -delete
+  rm -rf "$cache/root.new/usr/share" "$apt"/qemu-user_*.deb "$apt/lists"
+  rm -rf "$cache/root"
+  mv "$cache/root.new" "$cache/root"
+  [[ -x $cache/root/usr/bin/qemu-aarch64 ]] || { echo "no qemu-aarch64 in Debian 13's qemu-user" >&2; return 1; }
 }
 
 # Registers qemu with the kernel for aarch64 programs (binfmt_misc, F: the
@@ -73,6 +84,7 @@ vq_qemu_aarch64() {
 vq_binfmt_name=velquarin-aarch64-$$
 vq_binfmt_on() {
   local qemu=$1
+  [[ -x $qemu ]] || { echo "no emulator at '$qemu'" >&2; return 1; }
   local misc=/proc/sys/fs/binfmt_misc
   [[ -f $misc/register ]] || mount -t binfmt_misc binfmt_misc "$misc"
   # Entries left by runs that were killed before they could remove theirs.
