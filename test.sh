@@ -3,16 +3,24 @@
 # suite through CTest; the package manager and the compiler say one line per
 # step (their output is logged, and shown when they fail). `./test.sh
 # --sanitize` does the same in a separate AddressSanitizer +
-# UndefinedBehaviorSanitizer build.
+# UndefinedBehaviorSanitizer build; `--build-only` stops after the build.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh --test
 build=build-test
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-if [[ "${1:-}" == "--sanitize" ]]; then
-  build=build-asan
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BENCH=OFF)
-fi
+build_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize)
+      build=build-asan
+      flags=(-DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BENCH=OFF)
+      ;;
+    --build-only) build_only=1 ;;
+    *) echo "usage: $0 [--sanitize] [--build-only]" >&2; exit 2 ;;
+  esac
+done
+./scripts/install-deps.sh --test
 # The compiler's output stays in $build/.build.log unless the build fails.
 ./scripts/build-quietly.sh "$build" "${flags[@]}" -- all
+if [[ $build_only == 1 ]]; then exit 0; fi
 ctest --test-dir "$build" --output-on-failure -j2

@@ -66,14 +66,37 @@ trees=$PWD/build-chroot-trees
 mkdir -p "$logs" "$trees"
 work=$(mktemp -d "$PWD/build-chroot.XXXXXX")
 pids=()
+# A stopped run stops its debootstraps too, not just the subshells that
+# started them.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+# Deletes a tree. debootstrap mounts /proc (and more) inside the tree while it
+# works, and one killed midway may leave them mounted: those are unmounted
+# first, and rm never crosses into another file system.
+release_tree() {
+  local root=$1 mnt
+  awk -v r="$root/" 'index($2, r) == 1 {print $2}' /proc/mounts | sort -r |
+    while read -r mnt; do umount -l "$mnt" || true; done
+  rm -rf --one-file-system "$root"
+}
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill_tree "$pid"; done
   wait || true
-  rm -rf --one-file-system "$work"
+  release_tree "$work"
+  if [[ $make_trees == 1 ]]; then
+    local tree
+    for tree in "$trees"/*.new; do
+      if [[ -d $tree ]]; then release_tree "$tree"; fi
+    done
+  fi
   vq_binfmt_off
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 step() { printf '\n== %s\n' "$*"; }
 
@@ -95,9 +118,11 @@ debootstrap_tree() {
 # --make-trees: one tree, made under a temporary name and renamed when whole.
 make_one() {
   local suite=$1 arch=$2 started=$SECONDS
-  local root=$trees/$suite-$arch
-  rm -rf --one-file-system "$root" "$root.new"
-  trap 'rm -rf --one-file-system "$root.new"' EXIT
+  # Not local: the EXIT trap reads it after the function has returned.
+  root=$trees/$suite-$arch
+  release_tree "$root"
+  release_tree "$root.new"
+  trap 'release_tree "$root.new"' EXIT
   step "$suite $arch: debootstrap (made ahead)"
   debootstrap_tree "$root.new" "$suite" "$arch" || { echo "$suite $arch: debootstrap failed" >&2; exit 1; }
   mv "$root.new" "$root"
@@ -109,7 +134,7 @@ make_one() {
 check_one() {
   local suite=$1 arch=$2 deb=$3 started=$SECONDS
   root=$work/$suite-$arch
-  trap 'rm -rf --one-file-system "$root"' EXIT
+  trap 'release_tree "$root"' EXIT
   die() {
     echo "install test ($suite, $arch): $*" >&2
     exit 1

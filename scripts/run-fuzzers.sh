@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a few seconds on
-# its committed seed corpus. Usage: scripts/run-fuzzers.sh [seconds-per-target]
+# its committed seed corpus.
+# Usage: scripts/run-fuzzers.sh [seconds-per-target] | --build-only
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [[ "${1:-}" == "--build-only" ]]; then
+  build_only=1
+  shift
+fi
 seconds=${1:-20}
 ./scripts/install-deps.sh --test
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DVQ_FUZZ=ON \
@@ -11,6 +17,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DVQ_FUZZ
 targets=()
 for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
+if [[ $build_only == 1 ]]; then exit 0; fi
 shopt -s nullglob
 for bin in build-fuzz/*_fuzz; do
   name=$(basename "$bin" _fuzz)

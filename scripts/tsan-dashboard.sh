@@ -3,9 +3,14 @@
 # the dashboard tests: the two-thread runtime and its channels in-process, and
 # the end-to-end runs of the instrumented binary in a terminal (a data race in
 # the program makes it exit with status 66, which those tests see).
-# Usage: scripts/tsan-dashboard.sh [extra gtest filter, default all dashboard tests]
+# Usage: scripts/tsan-dashboard.sh [--build-only] [gtest filter, default all dashboard tests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [[ "${1:-}" == "--build-only" ]]; then
+  build_only=1
+  shift
+fi
 # The prompt-quit test measures how fast the process exits while a detached
 # worker sits in a blocking connect; under ThreadSanitizer's runtime that exit
 # takes longer than the test's 1 s bound, so it runs in the plain and ASan
@@ -29,6 +34,7 @@ files=$(cd tests && grep -l -E "^(TEST|TEST_F|TEST_P)\(($(IFS='|'; echo "${suite
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVQ_TSAN=ON -DVQ_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-Wno-tsan" "-DVQ_TEST_FILES=$files" >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target velquarin_tests velquarin_probe
+if [[ $build_only == 1 ]]; then exit 0; fi
 # halt_on_error: the first race fails the run at once, with its report.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 cd build-tsan
