@@ -32,6 +32,9 @@ vq_binfmt_on "$qemu"
 
 build=build-arm64
 export DEB_HOST_ARCH=arm64 DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The package's files are stripped (CPACK_STRIP_FILES): debug information
+# would be compiled only to be thrown away.
+export DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=ON -DVQ_E2E_TESTS=OFF -DVQ_BENCH=OFF -DVQ_FMT_HEADER_ONLY=ON \

@@ -36,6 +36,9 @@ trap cleanup EXIT
 # {fmt} compiled in: one package for Debian 12 (libfmt9) and 13 (libfmt10).
 step "build (Debian's hardening flags, installed under /usr)"
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The package's files are stripped (CPACK_STRIP_FILES): debug information
+# would be compiled only to be thrown away.
+export DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=OFF -DVQ_BENCH=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DVQ_LAUNCH_COMMAND=velquarin_probe -DVQ_FMT_HEADER_ONLY=ON \
   "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
