@@ -142,13 +142,16 @@ class TmuxPane {
   // A member of the group that is not a zombie (its parent, after the tmux
   // server ended, may never reap it).
   static bool group_has_live_process(pid_t group) {
+    // Called from the destructor: nothing here may throw, so the iterator
+    // advances with an error code too.
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error)) {
+      const std::filesystem::directory_entry& entry = *it;
       const std::string name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat_file(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(stat_file)),
-                       std::istreambuf_iterator<char>());
+      // The process may exit while it is read.
+      const std::string stat = read_file_or_empty((entry.path() / "stat").string());
       // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
       const std::size_t after_comm = stat.rfind(')');
       if (after_comm == std::string::npos) continue;
@@ -159,7 +162,8 @@ class TmuxPane {
       if (!(fields >> state >> parent >> process_group)) continue;
       if (process_group == group && state != 'Z' && state != 'X') return true;
     }
-    return false;
+    // A listing cut short proves nothing: the caller waits, then kills.
+    return static_cast<bool>(error);
   }
 
   RunResult tmux(std::vector<std::string> args) {

@@ -326,4 +326,24 @@ int free_tcp_port() {
   return port;
 }
 
+std::string read_file_or_empty(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0) text.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace vqtest

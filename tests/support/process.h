@@ -88,6 +88,11 @@ std::string source_dir();  // the repository root
 // Debian's python3 (python3-websockets is installed for it), not a pyenv one.
 std::string system_python();
 
+// The whole of a small file such as /proc/<pid>/stat, or "" when it cannot be
+// opened or read. A /proc file of a process that exits between the open and
+// the read fails with ESRCH; a stream iterator would throw there.
+std::string read_file_or_empty(const std::string& path);
+
 // A fresh directory under /tmp, removed with its contents on destruction.
 class TempDir {
  public:
