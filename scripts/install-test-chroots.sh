@@ -24,6 +24,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/foreign-arch.sh
+source scripts/lib/kill-tree.sh
 
 usage() {
   echo "usage: $0 [--suites \"bookworm trixie\"] [DEB...]" >&2
@@ -66,13 +67,6 @@ trees=$PWD/build-chroot-trees
 mkdir -p "$logs" "$trees"
 work=$(mktemp -d "$PWD/build-chroot.XXXXXX")
 pids=()
-# A stopped run stops its debootstraps too, not just the subshells that
-# started them.
-kill_tree() {
-  local child
-  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
-  kill "$1" 2>/dev/null || true
-}
 # Deletes a tree. debootstrap mounts /proc (and more) inside the tree while it
 # works, and one killed midway may leave them mounted: those are unmounted
 # first, and rm never crosses into another file system.
@@ -82,6 +76,8 @@ release_tree() {
     while read -r mnt; do umount -l "$mnt" || true; done
   rm -rf --one-file-system "$root"
 }
+# A stopped run stops its debootstraps too, not just the subshells that
+# started them.
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill_tree "$pid"; done
