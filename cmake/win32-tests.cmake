@@ -45,7 +45,10 @@ endforeach()
 file(GLOB VQ_WIN32_ONLY_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/win32/*.cpp)
 
 add_executable(velquarin_tests ${VQ_WIN32_TEST_SOURCES} ${VQ_WIN32_ONLY_TEST_SOURCES})
-target_compile_options(velquarin_tests PRIVATE ${VQ_WARNINGS})
+target_compile_options(velquarin_tests PRIVATE ${VQ_WARNINGS} ${VQ_TEST_CODE_FLAGS})
+foreach(library gtest gtest_main gmock)
+  target_compile_options(${library} PRIVATE ${VQ_TEST_CODE_FLAGS})
+endforeach()
 target_include_directories(velquarin_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(velquarin_tests PRIVATE
     VQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -74,5 +77,5 @@ set_tests_properties(velquarin_tests_wine PROPERTIES TIMEOUT 300
 # The dashboard with a silent stand-in controller, for the console end-to-end
 # test under wine (tests/e2e/windows_e2e_test.cpp).
 add_executable(vq_console_dashboard ${PROJECT_SOURCE_DIR}/tests/win32_programs/console_dashboard.cpp)
-target_compile_options(vq_console_dashboard PRIVATE ${VQ_WARNINGS})
+target_compile_options(vq_console_dashboard PRIVATE ${VQ_WARNINGS} ${VQ_TEST_CODE_FLAGS})
 target_link_libraries(vq_console_dashboard PRIVATE velquarin)

@@ -11,9 +11,11 @@
 # One tree serves both: the package's settings (Release, Debian's hardening
 # flags, installed under /usr, {fmt} compiled in) with the test binary beside
 # it, so the program the tests exercise is the one packaged and nothing is
-# compiled twice. The man page and the tests' discovery run the arm64 program:
-# under Debian 13's qemu (scripts/lib/foreign-arch.sh), registered with the
-# kernel for the duration of the build.
+# compiled twice. The test code itself is compiled at -O1: that takes about
+# 40 % off its compile time, and its run is a few seconds. The man page and
+# the tests' discovery run the arm64 program: under Debian 13's qemu
+# (scripts/lib/foreign-arch.sh), registered with the kernel for the duration
+# of the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/foreign-arch.sh
@@ -38,6 +40,7 @@ export DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=ON -DVQ_E2E_TESTS=OFF -DVQ_BENCH=OFF -DVQ_FMT_HEADER_ONLY=ON \
+  -DVQ_TEST_CODE_FLAGS=-O1 \
   -DCMAKE_INSTALL_PREFIX=/usr -DVQ_LAUNCH_COMMAND=velquarin_probe \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu" \
   "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \

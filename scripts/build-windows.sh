@@ -55,7 +55,7 @@ fi
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=$with_tests \
+  -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=$with_tests -DVQ_TEST_CODE_FLAGS=-O1 \
   -DVQ_HIDAPI_SOURCE_DIR="$PWD/$hidapi" >/dev/null
 cmake --build "$build" -j2 --target "${targets[@]}"
 [[ -f "$build/LICENSE" ]] || { echo "$build/LICENSE is missing beside the .exe" >&2; exit 1; }
