@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 build=build-test
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# Line tables are debug information enough for a test run's backtraces.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_LINE_TABLES=ON)
 build_only=0
 for arg in "$@"; do
   case "$arg" in
