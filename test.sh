@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 build=build-test
 # Line tables are debug information enough for a test run's backtraces; the
-# test code (never the program) is compiled at -O1, a fifth less build.
+# test code (never the program) is compiled at -O1. Together they take a third
+# off the build. Other scripts that need this tree build it through here.
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_LINE_TABLES=ON -DVQ_TEST_CODE_FLAGS=-O1)
 build_only=0
 for arg in "$@"; do

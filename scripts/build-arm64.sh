@@ -12,7 +12,7 @@
 # flags, installed under /usr, {fmt} compiled in) with the test binary beside
 # it, so the program the tests exercise is the one packaged and nothing is
 # compiled twice. The test code itself is compiled at -O1: that takes about
-# 40 % off its compile time, and its run is a few seconds. The man page and
+# 40 % off its compile time, for tests that run once. The man page and
 # the tests' discovery run the arm64 program: under Debian 13's qemu
 # (scripts/lib/foreign-arch.sh), registered with the kernel for the duration
 # of the build.

@@ -36,8 +36,6 @@ started=$SECONDS
 echo "arm64 unit tests: $((SECONDS - started)) s"
 
 echo "== the arm64 receiver against this machine's sender"
-./scripts/install-deps.sh --test
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_LINE_TABLES=ON -DVQ_TEST_CODE_FLAGS=-O1 >/dev/null
-cmake --build build-test -j2 --target velquarin_tests
+./test.sh --build-only
 VQ_ARM64_BUILD="$PWD/build-arm64" VQ_ARM64_QEMU="$qemu" \
   ./build-test/velquarin_tests --gtest_filter='*Arm64E2e.*'

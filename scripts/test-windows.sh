@@ -28,7 +28,5 @@ ctest --test-dir build-windows --output-on-failure
 
 echo "== Windows binaries against the Linux build"
 /usr/lib/wine/wineserver -k
-./scripts/install-deps.sh --test
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_LINE_TABLES=ON -DVQ_TEST_CODE_FLAGS=-O1 >/dev/null
-cmake --build build-test -j2 --target velquarin_tests
+./test.sh --build-only
 VQ_WINDOWS_BUILD="$PWD/build-windows" ./build-test/velquarin_tests --gtest_filter='WindowsE2e.*'
