@@ -63,8 +63,8 @@ void LinkHealthMeter::add_sample(Steady::time_point at, std::chrono::microsecond
   while (!samples_.empty() && at - samples_.front().at > kLinkHealthWindow) samples_.pop_front();
 }
 
-void LinkHealthMeter::totals(Steady::time_point at, std::uint64_t sent, std::uint64_t lost) {
-  totals_.push_back({at, sent, lost});
+void LinkHealthMeter::totals(Steady::time_point at, const LossTotals& totals) {
+  totals_.push_back({at, totals});
   // The oldest kept entry is the start of the window.
   while (totals_.size() > 1 && at - totals_[1].at >= kLinkHealthWindow) totals_.pop_front();
 }
@@ -83,10 +83,13 @@ LinkHealth LinkHealthMeter::health(Steady::time_point now) const {
     if (!health.worst_rtt || sample.rtt > *health.worst_rtt) health.worst_rtt = sample.rtt;
   }
   if (totals_.size() >= 2) {
-    const Totals& first = totals_.front();
-    const Totals& last = totals_.back();
+    const LossTotals& first = totals_.front().totals;
+    const LossTotals& last = totals_.back().totals;
     const std::uint64_t sent = last.sent - first.sent;
-    const std::uint64_t lost = std::min(last.lost - first.lost, sent);
+    // A duplicate reported in the window may answer a resend from before it.
+    const std::uint64_t resent = last.lost - first.lost;
+    const std::uint64_t lost =
+        std::min(resent - std::min(last.spurious - first.spurious, resent), sent);
     health.loss_percent =
         sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
   }

@@ -34,8 +34,9 @@ struct LinkHealth {
   std::optional<std::chrono::microseconds> last_rtt;
   // Worst round trip measured in the last kLinkHealthWindow.
   std::optional<std::chrono::microseconds> worst_rtt;
-  // Share lost (datagrams unanswered, or TCP retransmissions) in the last
-  // kLinkHealthWindow, in percent; none before anything was sent.
+  // Share lost (datagrams unanswered, or TCP retransmissions less those the
+  // peer received twice) in the last kLinkHealthWindow, in percent; none
+  // before anything was sent.
   std::optional<double> loss_percent;
   LinkPath path = LinkPath::Stream;
   // The receiver's absolute age bound on a keyed link; none on an open one.
@@ -46,6 +47,18 @@ struct LinkHealth {
   bool unanswered = false;
 
   friend bool operator==(const LinkHealth&, const LinkHealth&) = default;
+};
+
+// Running totals of what one path carried, since it opened; none goes down.
+struct LossTotals {
+  std::uint64_t sent = 0;
+  // Lost, or for TCP resent.
+  std::uint64_t lost = 0;
+  // Of the resent, those the peer reported receiving twice (TCP's D-SACK): a
+  // loss probe or a retransmission timer that fired while the original was
+  // only late, as on a path that stalls or a host too busy to answer at once.
+  // They were not lost.
+  std::uint64_t spurious = 0;
 };
 
 class LinkHealthMeter {
@@ -63,9 +76,8 @@ class LinkHealthMeter {
   void pong_received(std::uint64_t number, Steady::time_point now);
   // A round trip measured when its answer arrived.
   void round_trip_measured(Steady::time_point at, std::chrono::microseconds rtt);
-  // Running totals of what was sent and what of it was lost (or resent), for
-  // the loss over the window; totals must not go down.
-  void totals(Steady::time_point at, std::uint64_t sent, std::uint64_t lost);
+  // The path's running totals at `at`, for the loss over the window.
+  void totals(Steady::time_point at, const LossTotals& totals);
   void set_path(LinkPath path) { path_ = path; }
   void set_age_bound(std::optional<std::chrono::milliseconds> bound) { age_bound_ = bound; }
   // True when the next ping is due at `now`.
@@ -83,8 +95,7 @@ class LinkHealthMeter {
   };
   struct Totals {
     Steady::time_point at;
-    std::uint64_t sent;
-    std::uint64_t lost;
+    LossTotals totals;
   };
 
   void add_sample(Steady::time_point at, std::chrono::microseconds rtt);

@@ -257,7 +257,7 @@ void ReceiverConnection::sample_figures() {
   Result<TcpFigures> figures = read_tcp_figures(tcp_layer_of(ws_).socket());
   if (!figures) return;
   if (figures->round_trip.count() > 0) figures_.round_trip_measured(now, figures->round_trip);
-  figures_.totals(now, figures->sent, figures->resent);
+  figures_.totals(now, {figures->sent, figures->resent, figures->resent_spurious});
   figures_.set_path(forwarder_->path());
 }
 

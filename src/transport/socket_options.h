@@ -58,6 +58,9 @@ struct TcpFigures {
   // bytes on Windows); only their ratio and differences mean anything.
   std::uint64_t sent = 0;
   std::uint64_t resent = 0;
+  // Of the resent, those the peer reported receiving twice (D-SACK), in the
+  // same unit; 0 where the system does not say.
+  std::uint64_t resent_spurious = 0;
   // Bytes written but not yet sent, and segments and bytes sent but not yet
   // acknowledged; absent where the system does not say. The bytes are what
   // counts frames in flight: a retransmission may merge small segments into

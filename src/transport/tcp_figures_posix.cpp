@@ -36,8 +36,21 @@ struct KernelTcpInfo {
   std::uint32_t segs_out;
   std::uint32_t segs_in;
   std::uint32_t notsent_bytes;
+  std::uint32_t min_rtt;
+  std::uint32_t data_segs_in;
+  std::uint32_t data_segs_out;
+  std::uint64_t delivery_rate;
+  std::uint64_t busy_time;
+  std::uint64_t rwnd_limited;
+  std::uint64_t sndbuf_limited;
+  std::uint32_t delivered;
+  std::uint32_t delivered_ce;
+  std::uint64_t bytes_sent;
+  std::uint64_t bytes_retrans;
+  std::uint32_t dsack_dups;
 };
 static_assert(offsetof(KernelTcpInfo, pacing_rate) == 104, "kernel tcp_info layout");
+static_assert(offsetof(KernelTcpInfo, dsack_dups) == 216, "kernel tcp_info layout");
 
 }  // namespace
 
@@ -54,6 +67,11 @@ Result<TcpFigures> read_tcp_figures(boost::asio::ip::tcp::socket& socket) {
   // Older kernels fill in less; the size they report says how much.
   if (size >= offsetof(KernelTcpInfo, segs_out) + sizeof info.segs_out) {
     figures.sent = info.segs_out;
+  }
+  // Each D-SACK reports one segment that arrived twice: the retransmission of
+  // a segment that was only late (Linux 4.19 on).
+  if (size >= offsetof(KernelTcpInfo, dsack_dups) + sizeof info.dsack_dups) {
+    figures.resent_spurious = info.dsack_dups;
   }
   if (size >= offsetof(KernelTcpInfo, notsent_bytes) + sizeof info.notsent_bytes) {
     figures.unsent_bytes = info.notsent_bytes;

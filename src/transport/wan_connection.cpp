@@ -410,12 +410,17 @@ class BeastWanConnection : public WanConnection {
       if (stream_carries && figures->round_trip.count() > 0) {
         health_.round_trip_measured(now, figures->round_trip);
       }
+      const LossTotals kernel{figures->sent, figures->resent, figures->resent_spurious};
       if (last_tcp_totals_ && stream_carries) {
-        loss_sent_ += figures->sent - std::min(figures->sent, last_tcp_totals_->first);
-        loss_lost_ += figures->resent - std::min(figures->resent, last_tcp_totals_->second);
+        const auto grown = [](std::uint64_t now_total, std::uint64_t before) {
+          return now_total - std::min(now_total, before);
+        };
+        loss_.sent += grown(kernel.sent, last_tcp_totals_->sent);
+        loss_.lost += grown(kernel.lost, last_tcp_totals_->lost);
+        loss_.spurious += grown(kernel.spurious, last_tcp_totals_->spurious);
       }
-      last_tcp_totals_.emplace(figures->sent, figures->resent);
-      health_.totals(now, loss_sent_, loss_lost_);
+      last_tcp_totals_ = kernel;
+      health_.totals(now, loss_);
     }
     return *figures;
   }
@@ -562,8 +567,8 @@ class BeastWanConnection : public WanConnection {
     while (!sent_datagrams_.empty() && now - sent_datagrams_.front().sent >= kDatagramSettle) {
       const SentDatagram& oldest = sent_datagrams_.front();
       if (oldest.carried) {
-        ++loss_sent_;
-        if (!oldest.acked) ++loss_lost_;
+        ++loss_.sent;
+        if (!oldest.acked) ++loss_.lost;
       }
       sent_datagrams_.pop_front();
     }
@@ -711,9 +716,8 @@ class BeastWanConnection : public WanConnection {
   std::optional<Steady::time_point> stream_resumed_;
   // Running totals of what the path carrying the frames sent and lost (TCP
   // segments and retransmissions, or datagrams), for the loss figure.
-  std::uint64_t loss_sent_ = 0;
-  std::uint64_t loss_lost_ = 0;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_tcp_totals_;
+  LossTotals loss_;
+  std::optional<LossTotals> last_tcp_totals_;
 };
 
 // One binary message of the link handshake, read within the connect bound.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/dashboard_tmux.h"
 #include "protocol/link_auth.h"
 #include "support/moving_stick.h"
 #include "support/path_emulator.h"
@@ -231,6 +233,90 @@ TEST_F(InternetPathE2e, AGrowingDelayStopsForwardingOnceTheBoundIsPassed) {
   EXPECT_TRUE(std::regex_search(receiver_->stdout_text(), warning)) << said();
   EXPECT_TRUE(eventually([&] { return std::regex_search(sender_->stdout_text(), warning); }, 5s))
       << said();
+}
+
+// What the near side's kernel says of the sender's connection: its segments
+// resent, and of those the ones the receiver reported receiving twice.
+struct KernelResends {
+  unsigned long resent = 0;
+  unsigned long duplicates = 0;
+};
+std::optional<KernelResends> kernel_resends(const PathEmulator& path) {
+  ProcessOptions ss;
+  ss.argv = path.exec_prefix(PathSide::kNear);
+  for (const char* arg : {"ss", "-tin", "state", "established"}) ss.argv.push_back(arg);
+  const RunResult listed = run_to_end(ss, 5s);
+  std::smatch resent;
+  if (listed.status != 0 ||
+      !std::regex_search(listed.out, resent, std::regex("retrans:[0-9]+/([0-9]+)"))) {
+    return std::nullopt;
+  }
+  KernelResends figures;
+  figures.resent = std::stoul(resent[1]);
+  std::smatch duplicates;
+  if (std::regex_search(listed.out, duplicates, std::regex("dsack_dups:([0-9]+)"))) {
+    figures.duplicates = std::stoul(duplicates[1]);
+  }
+  return figures;
+}
+
+// The loss the sender's dashboard shows, if it shows one.
+std::optional<double> shown_loss(const std::string& screen) {
+  static const std::regex loss("  loss ([0-9.]+)%");
+  std::smatch match;
+  if (!std::regex_search(screen, match, loss)) return std::nullopt;
+  return std::stod(match[1]);
+}
+
+// A 1 s stall of a stream link: the sender's kernel resends what waits (its
+// loss probe and retransmission timer fire), the originals arrive after all
+// and the receiver reports the resends as duplicates. Nothing was lost, and
+// the dashboard says so; segments really lost on the path afterwards are
+// shown.
+TEST_F(InternetPathE2e, ResendsOfSegmentsThatWereOnlyLateAreNotShownAsLoss) {
+  DirectionSettings settings;
+  settings.delay = 10ms;
+  path_->set_both(settings);
+  if (!start_receiver({"--no-datagram"})) return;
+  controller_.send_report(positions_.report(0));
+  move_stick();
+  TmuxPane pane(sender_argv({"--no-datagram", "--tui"}), controller_.env(), dir_.path());
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("path: stream", kWait)) << pane.capture();
+  ASSERT_TRUE(pane.wait_until(
+      [](const std::string& screen) { return shown_loss(screen).has_value(); }, kWait))
+      << pane.capture();
+  EXPECT_EQ(shown_loss(pane.capture()), 0.0) << pane.capture();
+
+  path_->hold(1000ms);
+  std::this_thread::sleep_for(1000ms);
+  // Released: the originals arrive, then the resends, which the receiver
+  // reports as duplicates within a round trip.
+  std::optional<KernelResends> kernel;
+  ASSERT_TRUE(eventually(
+      [&] {
+        kernel = kernel_resends(*path_);
+        return kernel && kernel->resent > 0 && kernel->duplicates >= kernel->resent;
+      },
+      3s))
+      << "the kernel resent " << (kernel ? kernel->resent : 0) << ", reported twice "
+      << (kernel ? kernel->duplicates : 0);
+  // The dashboard's figures follow within a sample period and a redraw.
+  EXPECT_TRUE(
+      pane.wait_until([](const std::string& screen) { return shown_loss(screen) == 0.0; }, 2s))
+      << pane.capture();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(shown_loss(pane.capture()), 0.0) << pane.capture();
+  std::printf("[figures] 1 s stall of a stream link: %lu segments resent, %lu reported twice\n",
+              kernel->resent, kernel->duplicates);
+
+  // A third of what the sender sends is lost from now on: that is shown.
+  DirectionSettings lossy = settings;
+  lossy.loss = 0.3;
+  path_->set(PathDirection::kNearToFar, lossy);
+  EXPECT_TRUE(pane.wait_until(
+      [](const std::string& screen) { return shown_loss(screen).value_or(0.0) > 0.0; }, 5s))
+      << pane.capture();
 }
 
 }  // namespace

@@ -65,15 +65,15 @@ TEST(LinkHealthTest, MeasuredRoundTripsLossPathAndBound) {
   meter.round_trip_measured(t0 + 30ms, 100us);
   meter.round_trip_measured(t0 + 130ms, 300us);
   meter.round_trip_measured(t0 + 230ms, 120us);
-  meter.totals(t0, 1000, 10);
-  meter.totals(t0 + 5s, 1200, 12);
-  meter.totals(t0 + 10s, 2000, 30);
+  meter.totals(t0, {1000, 10});
+  meter.totals(t0 + 5s, {1200, 12});
+  meter.totals(t0 + 10s, {2000, 30});
   EXPECT_EQ(format_link_health(meter.health(t0 + 240ms)),
             "round trip 0.12 ms (worst 0.30 ms in 10 s)  loss 2.0%\npath: stream");
 
   // Over the last 10 s only: from the entry at 5 s, the newest at or before
   // the window's start, (31 - 12) of (2100 - 1200).
-  meter.totals(t0 + 15100ms, 2100, 31);
+  meter.totals(t0 + 15100ms, {2100, 31});
   EXPECT_NEAR(*meter.health(t0 + 15100ms).loss_percent, 100.0 * 19 / 900, 1e-9);
 
   meter.set_path(vq::LinkPath::Datagram);
@@ -88,6 +88,21 @@ TEST(LinkHealthTest, MeasuredRoundTripsLossPathAndBound) {
   EXPECT_EQ(format_link_health(meter.health(t0 + 15300ms)),
             "round trip 80.0 ms (worst 620.0 ms in 10 s)  loss 2.1%\n"
             "path: stream (UDP blocked)  age bound 500 ms");
+}
+
+// Resends the peer reported receiving twice (TCP's D-SACK) were only late:
+// they are not loss. A duplicate reported in the window for a resend from
+// before it takes the figure to nothing, not below.
+TEST(LinkHealthTest, ResendsThePeerReceivedTwiceAreNotLoss) {
+  const Time t0{};
+  LinkHealthMeter meter(t0);
+  meter.totals(t0, {1000, 10, 4});
+  // 200 sent, 9 resent, 6 of them received twice: 3 lost.
+  meter.totals(t0 + 2s, {1200, 19, 10});
+  EXPECT_NEAR(*meter.health(t0 + 2s).loss_percent, 100.0 * 3 / 200, 1e-9);
+  meter.totals(t0 + 13s, {1300, 19, 12});
+  EXPECT_EQ(*meter.health(t0 + 13s).loss_percent, 0.0);
+  EXPECT_EQ(format_link_health(meter.health(t0 + 13s)), "round trip -  loss 0.0%\npath: stream");
 }
 
 TEST(ReceiverSummaryTest, CountsEveryReasonOnOneLine) {

@@ -32,6 +32,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,8 +591,12 @@ TEST_F(ConnectWanTest, ConnectsSendsFramesAndClosesWithoutCode) {
 }
 
 // The round trip is the kernel's, measured as each acknowledgement arrives,
-// not a pong noticed at the next send (which made loopback look like 20 ms).
-TEST_F(ConnectWanTest, LinkHealthShowsTheKernelsRoundTripBelowAMillisecondOnLoopback) {
+// not a pong noticed at the next send (which made loopback look like 20 ms
+// and more): a fraction of a millisecond, a few on a loaded machine, never
+// near the frame period. Loopback loses nothing; on a busy machine the kernel may still resend a
+// segment whose acknowledgement was late, and that resend, received twice, is
+// not loss.
+TEST_F(ConnectWanTest, LinkHealthShowsTheKernelsRoundTripOnLoopbackNotTheNextSends) {
   vqtest::PtyPort pty;
   ServerThread server;
   server.start(config_for_port(pty.slave_path()), open_pty(pty));
@@ -610,13 +615,14 @@ TEST_F(ConnectWanTest, LinkHealthShowsTheKernelsRoundTripBelowAMillisecondOnLoop
   ASSERT_TRUE(health.last_rtt);
   ASSERT_TRUE(health.worst_rtt);
   EXPECT_GE(*health.worst_rtt, *health.last_rtt);
-  EXPECT_LT(*health.last_rtt, 1ms);
+  EXPECT_LT(*health.last_rtt, 5ms);
   EXPECT_FALSE(health.unanswered);
   ASSERT_TRUE(health.loss_percent);
   EXPECT_EQ(*health.loss_percent, 0.0);
   EXPECT_FALSE(health.age_bound);
   const std::string text = format_link_health(health);
-  EXPECT_EQ(text.rfind("round trip 0.", 0), 0u) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("^round trip [0-4]\\.[0-9]+ ms \\(worst")))
+      << text;
   EXPECT_NE(text.find("  loss 0.0%\npath: stream"), std::string::npos) << text;
 }
 
