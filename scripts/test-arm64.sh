@@ -21,7 +21,7 @@ vq_binfmt_on "$qemu"
 
 # Unit tests that cannot run under qemu-user, with the reason.
 emulation_excluded=(
-  "ConnectWanTest.LinkHealthShowsTheKernelsRoundTripBelowAMillisecondOnLoopback  asserts a round trip below 1 ms on loopback: under emulation the test's own receiver thread sets TCP_QUICKACK again too late for frames sent back to back, so its kernel delays the acknowledgements (about 50 ms measured)"
+  "ConnectWanTest.LinkHealthShowsTheKernelsRoundTripOnLoopbackNotTheNextSends  asserts a round trip of a few ms at most on loopback: under emulation the test's own receiver thread sets TCP_QUICKACK again too late for frames sent back to back, so its kernel delays the acknowledgements (about 50 ms measured)"
 )
 
 filter="*"
