@@ -24,10 +24,20 @@ emulation_excluded=(
   "ConnectWanTest.LinkHealthShowsTheKernelsRoundTripOnLoopbackNotTheNextSends  asserts a round trip of a few ms at most on loopback: under emulation the test's own receiver thread sets TCP_QUICKACK again too late for frames sent back to back, so its kernel delays the acknowledgements (about 50 ms measured)"
 )
 
+# A renamed test would otherwise run here again unnoticed, or an exclusion
+# outlive its test; each excluded name must still be a test of the binary.
+listed=$("$qemu" build-arm64/velquarin_tests --gtest_list_tests |
+  awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
 filter="*"
 if [[ ${#emulation_excluded[@]} -gt 0 ]]; then
   filter+="-"
-  for test in "${emulation_excluded[@]}"; do filter+="${test%% *}:"; done
+  for test in "${emulation_excluded[@]}"; do
+    if ! grep -qxF "${test%% *}" <<<"$listed"; then
+      echo "test-arm64.sh: no test named ${test%% *} to leave out" >&2
+      exit 1
+    fi
+    filter+="${test%% *}:"
+  done
 fi
 
 echo "== arm64 unit tests under $("$qemu" --version | head -1)"
