@@ -593,9 +593,9 @@ TEST_F(ConnectWanTest, ConnectsSendsFramesAndClosesWithoutCode) {
 // The round trip is the kernel's, measured as each acknowledgement arrives,
 // not a pong noticed at the next send (which made loopback look like 20 ms
 // and more): a fraction of a millisecond, a few on a loaded machine, never
-// near the frame period. Loopback loses nothing; on a busy machine the kernel may still resend a
-// segment whose acknowledgement was late, and that resend, received twice, is
-// not loss.
+// near the frame period. Loopback loses nothing; on a busy machine the kernel
+// may still resend a segment whose acknowledgement was late, and that resend,
+// received twice, is not loss.
 TEST_F(ConnectWanTest, LinkHealthShowsTheKernelsRoundTripOnLoopbackNotTheNextSends) {
   vqtest::PtyPort pty;
   ServerThread server;
