@@ -65,8 +65,33 @@ void LinkHealthMeter::add_sample(Steady::time_point at, std::chrono::microsecond
 
 void LinkHealthMeter::totals(Steady::time_point at, const LossTotals& totals) {
   totals_.push_back({at, totals});
-  // The oldest kept entry is the start of the window.
-  while (totals_.size() > 1 && at - totals_[1].at >= kLinkHealthWindow) totals_.pop_front();
+  // The oldest kept entry is the start of the judged window.
+  while (totals_.size() > 1 && at - totals_[1].at >= kLinkHealthWindow + kLossJudgedAfter) {
+    totals_.pop_front();
+  }
+}
+
+double LinkHealthMeter::judged_loss_percent(Steady::time_point now) const {
+  const Steady::time_point judged_until = now - kLossJudgedAfter;
+  const Steady::time_point window_start = judged_until - kLinkHealthWindow;
+  // The span runs from the newest entry at or before the window's start (or
+  // the oldest kept) to the newest at or before judged_until.
+  auto end = totals_.end();
+  for (auto it = totals_.begin(); it != totals_.end() && it->at <= judged_until; ++it) end = it;
+  if (end == totals_.end()) return 0.0;
+  auto start = totals_.begin();
+  for (auto it = totals_.begin(); it != end && it->at <= window_start; ++it) start = it;
+  const LossTotals& first = start->totals;
+  const LossTotals& last = end->totals;
+  const std::uint64_t sent = last.sent - first.sent;
+  if (sent == 0) return 0.0;
+  const std::uint64_t resent = last.lost - first.lost;
+  // Duplicates reported up to now, but no more than there were resends by the
+  // span's end; one reported in the span may answer a resend from before it.
+  const std::uint64_t reported = std::min(totals_.back().totals.spurious, last.lost);
+  const std::uint64_t twice = reported - std::min(first.spurious, reported);
+  const std::uint64_t lost = std::min(resent - std::min(twice, resent), sent);
+  return 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
 }
 
 bool LinkHealthMeter::ping_due(Steady::time_point now) const {
@@ -82,17 +107,7 @@ LinkHealth LinkHealthMeter::health(Steady::time_point now) const {
     if (now - sample.at > kLinkHealthWindow) continue;
     if (!health.worst_rtt || sample.rtt > *health.worst_rtt) health.worst_rtt = sample.rtt;
   }
-  if (totals_.size() >= 2) {
-    const LossTotals& first = totals_.front().totals;
-    const LossTotals& last = totals_.back().totals;
-    const std::uint64_t sent = last.sent - first.sent;
-    // A duplicate reported in the window may answer a resend from before it.
-    const std::uint64_t resent = last.lost - first.lost;
-    const std::uint64_t lost =
-        std::min(resent - std::min(last.spurious - first.spurious, resent), sent);
-    health.loss_percent =
-        sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
-  }
+  if (totals_.size() >= 2) health.loss_percent = judged_loss_percent(now);
   health.path = path_;
   health.age_bound = age_bound_;
   return health;

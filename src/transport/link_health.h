@@ -21,6 +21,11 @@ inline constexpr std::chrono::milliseconds kLinkPingInterval{1000};
 inline constexpr std::chrono::seconds kLinkHealthWindow{10};
 // A ping left unanswered this long means the receiver does not answer.
 inline constexpr std::chrono::milliseconds kLinkNoAnswerAfter{2000};
+// The loss figure judges what was sent this long ago and earlier. A TCP
+// resend the peer received twice is reported back a round trip after it
+// arrives; until then it cannot be told from a loss. Judging it any sooner
+// shows a stall or a busy host as loss, if only for a moment.
+inline constexpr std::chrono::milliseconds kLossJudgedAfter{1000};
 
 // Which way the frames go.
 enum class LinkPath : std::uint8_t {
@@ -35,8 +40,8 @@ struct LinkHealth {
   // Worst round trip measured in the last kLinkHealthWindow.
   std::optional<std::chrono::microseconds> worst_rtt;
   // Share lost (datagrams unanswered, or TCP retransmissions less those the
-  // peer received twice) in the last kLinkHealthWindow, in percent; none
-  // before anything was sent.
+  // peer received twice) of what was sent in the kLinkHealthWindow up to
+  // kLossJudgedAfter ago, in percent; none before anything was sent.
   std::optional<double> loss_percent;
   LinkPath path = LinkPath::Stream;
   // The receiver's absolute age bound on a keyed link; none on an open one.
@@ -76,7 +81,7 @@ class LinkHealthMeter {
   void pong_received(std::uint64_t number, Steady::time_point now);
   // A round trip measured when its answer arrived.
   void round_trip_measured(Steady::time_point at, std::chrono::microseconds rtt);
-  // The path's running totals at `at`, for the loss over the window.
+  // The path's running totals at `at`, for the loss over the judged window.
   void totals(Steady::time_point at, const LossTotals& totals);
   void set_path(LinkPath path) { path_ = path; }
   void set_age_bound(std::optional<std::chrono::milliseconds> bound) { age_bound_ = bound; }
@@ -99,6 +104,7 @@ class LinkHealthMeter {
   };
 
   void add_sample(Steady::time_point at, std::chrono::microseconds rtt);
+  double judged_loss_percent(Steady::time_point now) const;
 
   std::uint64_t next_number_ = 1;
   std::optional<Steady::time_point> last_ping_;

@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/serial_capture.h"
 #include "support/virtual_controller.h"
+#include "transport/link_health.h"
 
 namespace vqtest {
 namespace {
@@ -286,6 +287,8 @@ TEST_F(InternetPathE2e, ResendsOfSegmentsThatWereOnlyLateAreNotShownAsLoss) {
   ASSERT_TRUE(pane.wait_until(
       [](const std::string& screen) { return shown_loss(screen).has_value(); }, kWait))
       << pane.capture();
+  // Every send of the first second judged, and a redraw.
+  std::this_thread::sleep_for(vq::kLossJudgedAfter + 300ms);
   EXPECT_EQ(shown_loss(pane.capture()), 0.0) << pane.capture();
 
   path_->hold(1000ms);
@@ -301,12 +304,13 @@ TEST_F(InternetPathE2e, ResendsOfSegmentsThatWereOnlyLateAreNotShownAsLoss) {
       3s))
       << "the kernel resent " << (kernel ? kernel->resent : 0) << ", reported twice "
       << (kernel ? kernel->duplicates : 0);
-  // The dashboard's figures follow within a sample period and a redraw.
-  EXPECT_TRUE(
-      pane.wait_until([](const std::string& screen) { return shown_loss(screen) == 0.0; }, 2s))
-      << pane.capture();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(shown_loss(pane.capture()), 0.0) << pane.capture();
+  // Watched until every resend of the stall has been judged, and a redraw.
+  const auto watched_until = std::chrono::steady_clock::now() + vq::kLossJudgedAfter + 500ms;
+  while (std::chrono::steady_clock::now() < watched_until) {
+    const std::string screen = pane.capture();
+    ASSERT_EQ(shown_loss(screen), 0.0) << screen;
+    std::this_thread::sleep_for(100ms);
+  }
   std::printf("[figures] 1 s stall of a stream link: %lu segments resent, %lu reported twice\n",
               kernel->resent, kernel->duplicates);
 
@@ -315,7 +319,7 @@ TEST_F(InternetPathE2e, ResendsOfSegmentsThatWereOnlyLateAreNotShownAsLoss) {
   lossy.loss = 0.3;
   path_->set(PathDirection::kNearToFar, lossy);
   EXPECT_TRUE(pane.wait_until(
-      [](const std::string& screen) { return shown_loss(screen).value_or(0.0) > 0.0; }, 5s))
+      [](const std::string& screen) { return shown_loss(screen).value_or(0.0) > 0.0; }, 8s))
       << pane.capture();
 }
 

@@ -65,27 +65,27 @@ TEST(LinkHealthTest, MeasuredRoundTripsLossPathAndBound) {
   meter.round_trip_measured(t0 + 30ms, 100us);
   meter.round_trip_measured(t0 + 130ms, 300us);
   meter.round_trip_measured(t0 + 230ms, 120us);
-  meter.totals(t0, {1000, 10});
-  meter.totals(t0 + 5s, {1200, 12});
-  meter.totals(t0 + 10s, {2000, 30});
+  meter.totals(t0 - 10s, {1000, 10});
+  meter.totals(t0 - 5s, {1200, 12});
+  meter.totals(t0 - 1s, {2000, 30});
   EXPECT_EQ(format_link_health(meter.health(t0 + 240ms)),
             "round trip 0.12 ms (worst 0.30 ms in 10 s)  loss 2.0%\npath: stream");
 
-  // Over the last 10 s only: from the entry at 5 s, the newest at or before
-  // the window's start, (31 - 12) of (2100 - 1200).
-  meter.totals(t0 + 15100ms, {2100, 31});
-  EXPECT_NEAR(*meter.health(t0 + 15100ms).loss_percent, 100.0 * 19 / 900, 1e-9);
+  // Over the 10 s up to a second ago only: from the entry at -5 s, the newest
+  // at or before the window's start, (31 - 12) of (2100 - 1200).
+  meter.totals(t0 + 5s, {2100, 31});
+  EXPECT_NEAR(*meter.health(t0 + 6s).loss_percent, 100.0 * 19 / 900, 1e-9);
 
   meter.set_path(vq::LinkPath::Datagram);
   meter.set_age_bound(500ms);
-  meter.round_trip_measured(t0 + 15200ms, 620ms);
-  EXPECT_EQ(format_link_health(meter.health(t0 + 15200ms)),
+  meter.round_trip_measured(t0 + 6100ms, 620ms);
+  EXPECT_EQ(format_link_health(meter.health(t0 + 6100ms)),
             "round trip 620.0 ms (worst 620.0 ms in 10 s)  loss 2.1%\n"
             "path: datagram  age bound 500 ms\n"
             "round trip 620 ms exceeds the 500 ms bound");
   meter.set_path(vq::LinkPath::StreamUdpBlocked);
-  meter.round_trip_measured(t0 + 15300ms, 80ms);
-  EXPECT_EQ(format_link_health(meter.health(t0 + 15300ms)),
+  meter.round_trip_measured(t0 + 6200ms, 80ms);
+  EXPECT_EQ(format_link_health(meter.health(t0 + 6200ms)),
             "round trip 80.0 ms (worst 620.0 ms in 10 s)  loss 2.1%\n"
             "path: stream (UDP blocked)  age bound 500 ms");
 }
@@ -99,10 +99,37 @@ TEST(LinkHealthTest, ResendsThePeerReceivedTwiceAreNotLoss) {
   meter.totals(t0, {1000, 10, 4});
   // 200 sent, 9 resent, 6 of them received twice: 3 lost.
   meter.totals(t0 + 2s, {1200, 19, 10});
-  EXPECT_NEAR(*meter.health(t0 + 2s).loss_percent, 100.0 * 3 / 200, 1e-9);
+  EXPECT_NEAR(*meter.health(t0 + 3s).loss_percent, 100.0 * 3 / 200, 1e-9);
   meter.totals(t0 + 13s, {1300, 19, 12});
-  EXPECT_EQ(*meter.health(t0 + 13s).loss_percent, 0.0);
-  EXPECT_EQ(format_link_health(meter.health(t0 + 13s)), "round trip -  loss 0.0%\npath: stream");
+  EXPECT_EQ(*meter.health(t0 + 14s).loss_percent, 0.0);
+  EXPECT_EQ(format_link_health(meter.health(t0 + 14s)), "round trip -  loss 0.0%\npath: stream");
+}
+
+// The report that a resend arrived twice comes a round trip after it: a
+// resend is judged only once it is a second old, so one that was only late is
+// never shown as loss, not even until its report arrives; one never reported
+// twice is loss from then on.
+TEST(LinkHealthTest, AResendIsJudgedOnlyOnceItsDuplicateReportHadTimeToArrive) {
+  const Time t0{};
+  LinkHealthMeter meter(t0);
+  meter.totals(t0, {100, 0, 0});
+  // A resend whose original is only late; the report is on its way.
+  meter.totals(t0 + 500ms, {110, 1, 0});
+  EXPECT_EQ(*meter.health(t0 + 550ms).loss_percent, 0.0);
+  // It comes a round trip later.
+  meter.totals(t0 + 600ms, {111, 1, 1});
+  EXPECT_EQ(*meter.health(t0 + 1500ms).loss_percent, 0.0);
+  EXPECT_EQ(*meter.health(t0 + 1600ms).loss_percent, 0.0);
+  EXPECT_EQ(*meter.health(t0 + 2600ms).loss_percent, 0.0);
+
+  // A resend that is never reported twice: nothing shown for its first
+  // second, then 1 of the 40 sent.
+  meter.totals(t0 + 2s, {140, 2, 1});
+  EXPECT_EQ(*meter.health(t0 + 2900ms).loss_percent, 0.0);
+  EXPECT_NEAR(*meter.health(t0 + 3s).loss_percent, 100.0 * 1 / 40, 1e-9);
+  // Out of the window again 10 s after that second.
+  meter.totals(t0 + 14s, {400, 2, 1});
+  EXPECT_EQ(*meter.health(t0 + 15s).loss_percent, 0.0);
 }
 
 TEST(ReceiverSummaryTest, CountsEveryReasonOnOneLine) {
