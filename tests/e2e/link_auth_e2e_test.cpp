@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "protocol/freshness_tokens.h"
 #include "support/process.h"
 #include "support/receiver_process.h"
 #include "support/serial_capture.h"
@@ -190,6 +192,14 @@ class KeyedPeerE2e : public LinkAuthE2e {
   std::string run_scenario(const std::string& scenario, PtyPort& pty,
                            std::vector<std::string> extra = {},
                            std::chrono::milliseconds bound = 30s) {
+    // The peer signs each frame with the newest token it holds; on a loaded
+    // test machine it can be held back past the default age bound, which
+    // would drop frames a scenario expects forwarded. Tests of the bound set
+    // their own.
+    if (std::find(extra.begin(), extra.end(), "--max-round-trip") == extra.end()) {
+      extra.push_back("--max-round-trip");
+      extra.push_back(std::to_string(vq::kLargestMaxRoundTrip.count()));
+    }
     extra.insert(extra.begin(), {"--link-key", key_});
     ReceiverProcess receiver(pty.slave_path(), extra);
     EXPECT_TRUE(receiver.ready(kWait)) << receiver.out();

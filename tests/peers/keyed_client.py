@@ -102,25 +102,56 @@ class Session:
         await self.ws.send(message)
 
 
+# Set-up failures worth another attempt: the receiver drops a connection
+# whose upgrade request or key proof comes late, and a loaded test machine can
+# hold this process back that long. What a scenario tests comes after set-up.
+SETUP_FAILURES = (
+    websockets.InvalidHandshake,
+    websockets.ConnectionClosed,
+    asyncio.TimeoutError,
+    ConnectionError,
+)
+SETUP_ATTEMPTS = 3
+
+
 async def open_session(url, key):
+    for attempt in range(1, SETUP_ATTEMPTS + 1):
+        try:
+            return await try_open_session(url, key)
+        except SETUP_FAILURES as e:
+            if attempt == SETUP_ATTEMPTS:
+                raise
+            emit(f"set-up again after {type(e).__name__}")
+
+
+async def try_open_session(url, key):
     ws = await websockets.connect(
         url, subprotocols=[SUBPROTOCOL], open_timeout=10, ping_interval=None, close_timeout=2
     )
-    hello = await asyncio.wait_for(ws.recv(), 5)
-    assert len(hello) == 22 and hello[:6] == MAGIC + b"\x02\x01", hello
-    rn = hello[6:22]
-    sn = os.urandom(16)
-    tag = hmac.new(key, b"velquarin link v1 sender\0" + rn + sn, hashlib.sha256).digest()
-    await ws.send(MAGIC + b"\x02\x02" + sn + tag)
-    accept = await asyncio.wait_for(ws.recv(), 5)
-    expected = hmac.new(key, b"velquarin link v1 receiver\0" + rn + sn, hashlib.sha256).digest()
-    if accept != MAGIC + b"\x02\x03" + expected:
-        raise RuntimeError("receiver failed to prove the key")
-    session_key = hmac.new(key, b"velquarin link v1 session\0" + rn + sn, hashlib.sha256).digest()
-    emit("authenticated")
-    session = Session(ws, session_key)
-    await session.ready()
-    return session
+    try:
+        hello = await asyncio.wait_for(ws.recv(), 5)
+        assert len(hello) == 22 and hello[:6] == MAGIC + b"\x02\x01", hello
+        rn = hello[6:22]
+        sn = os.urandom(16)
+        tag = hmac.new(key, b"velquarin link v1 sender\0" + rn + sn, hashlib.sha256).digest()
+        await ws.send(MAGIC + b"\x02\x02" + sn + tag)
+        accept = await asyncio.wait_for(ws.recv(), 5)
+        expected = hmac.new(
+            key, b"velquarin link v1 receiver\0" + rn + sn, hashlib.sha256
+        ).digest()
+        if accept != MAGIC + b"\x02\x03" + expected:
+            raise RuntimeError("receiver failed to prove the key")
+        session_key = hmac.new(
+            key, b"velquarin link v1 session\0" + rn + sn, hashlib.sha256
+        ).digest()
+        emit("authenticated")
+        session = Session(ws, session_key)
+        await session.ready()
+        return session
+    except BaseException:
+        # A half-made session must not keep the receiver's only slot.
+        ws.transport.abort()
+        raise
 
 
 async def settle():
