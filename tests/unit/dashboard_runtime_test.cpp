@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -177,21 +178,34 @@ TEST(DashboardUi, QuitDoesNotWaitForAWorkerThatCannotStopYet) {
 
 TEST(DashboardUi, WorkerErrorEndsTheDashboardWithinOneCycle) {
   Rig rig;
-  auto worker = WorkerHandle::spawn([tx = std::move(rig.snapshot_tx)]() mutable -> Status {
-    return vq::fail("could not find the primary Velquarin flight-control HID collection");
-  });
+  // The worker ends once the first frame is drawn. Its captures go with the
+  // thread's callable, after the handle has stored the result, so the script
+  // can wait for that without racing the scheduler.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> worker_alive = alive;
+  auto worker = WorkerHandle::spawn(
+      [tx = std::move(rig.snapshot_tx), go, alive = std::move(alive)]() mutable -> Status {
+        while (!go->load()) std::this_thread::sleep_for(milliseconds(1));
+        return vq::fail("could not find the primary Velquarin flight-control HID collection");
+      });
   ASSERT_TRUE(worker);
   ScreenLog log;
-  Status result = run_ui(rig, std::move(*worker), log,
-                         [](const ScreenLog&) { return std::optional<TerminalEvent>{}; });
+  bool worker_gone = false;
+  Status result = run_ui(rig, std::move(*worker), log, [&](const ScreenLog&) {
+    go->store(true);
+    worker_gone = eventually([&] { return worker_alive.expired(); }, kBound);
+    return std::optional<TerminalEvent>{};
+  });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
             "could not find the primary Velquarin flight-control HID collection");
   EXPECT_TRUE(log.closed);
   EXPECT_TRUE(rig.stop->load()) << "the normal exit sets the flag before waiting";
-  // The worker may end before or after the first cycle looks; either way at
-  // most one frame follows the one in which the end was seen.
-  EXPECT_LE(log.frames.size(), 3u);
+  ASSERT_TRUE(worker_gone);
+  // The cycle in which the worker ended is the last: no frame follows it.
+  EXPECT_EQ(log.frames.size(), 1u);
+  EXPECT_EQ(log.wait_calls, 1);
 }
 
 TEST(DashboardUi, KeysChangeTheMenuAndReachTheWorkerInOrder) {
