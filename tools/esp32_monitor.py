@@ -8,6 +8,11 @@ the figures an ESP32 firmware would care about: frames per second, the
 largest gap between valid frames, and whether its 250 ms failsafe would have
 tripped after the first frame. The report is rewritten to --report every
 half second and once more at exit (SIGTERM/SIGINT or --seconds elapsed).
+
+A real ESP32 stamps a byte when it arrives; this process stamps it when it
+gets to read it. When the process itself was held back (a loaded machine), a
+gap that ends in that read is not judged: it is counted apart, so the
+failsafe figure speaks only of gaps the stand-in saw as they happened.
 """
 import argparse
 import os
@@ -23,6 +28,11 @@ FRAME_SIZE = 16
 MAGIC = 0xA5
 VERSION = 0x01
 FAILSAFE_S = 0.250
+# The read loop wakes at least this often when nothing arrives.
+LOOK_S = 0.050
+# A loop pass longer than this means the process was held back: what it reads
+# then may have arrived any time during the pass.
+HELD_BACK_S = 2 * LOOK_S
 
 
 class Monitor:
@@ -34,12 +44,13 @@ class Monitor:
         self.last = None
         self.max_gap = 0.0
         self.trips = 0
+        self.unjudged = 0
         self.window = []  # arrival times within the last second
         self.last_frame = None
         self.armed = None
         self.buffer = bytearray()
 
-    def feed(self, data, now):
+    def feed(self, data, now, held_back=False):
         self.buffer.extend(data)
         while len(self.buffer) >= FRAME_SIZE:
             if self.buffer[0] != MAGIC or self.buffer[1] != VERSION:
@@ -54,14 +65,18 @@ class Monitor:
                 self.skipped_bytes += 1
                 continue
             del self.buffer[:FRAME_SIZE]
-            self.accept(frame, now)
+            self.accept(frame, now, held_back)
+            held_back = False  # the rest of the read followed this frame
 
-    def accept(self, frame, now):
+    def accept(self, frame, now, held_back=False):
         if self.last is not None:
             gap = now - self.last
-            self.max_gap = max(self.max_gap, gap)
-            if gap > FAILSAFE_S:
-                self.trips += 1
+            if held_back and gap > FAILSAFE_S:
+                self.unjudged += 1
+            else:
+                self.max_gap = max(self.max_gap, gap)
+                if gap > FAILSAFE_S:
+                    self.trips += 1
         if self.first is None:
             self.first = now
         self.last = now
@@ -87,6 +102,7 @@ class Monitor:
             "frames per second: %d" % len(self.window),
             "largest gap ms: %.1f" % (self.max_gap * 1000.0),
             "failsafe trips: %d" % self.trips,
+            "gaps not judged (monitor held back): %d" % self.unjudged,
             "silence now ms: %.1f" % (live_gap * 1000.0),
             "last frame: seq=%s armed=%s servo=%s motor=%s" % (seq, self.armed, servo, motor),
         ]
@@ -125,19 +141,22 @@ def main():
     monitor = Monitor()
     started = time.monotonic()
     next_report = started
+    woke = started
     while not stop["now"]:
         now = time.monotonic()
         if args.seconds and now - started >= args.seconds:
             break
-        ready, _, _ = select.select([master], [], [], 0.05)
+        ready, _, _ = select.select([master], [], [], LOOK_S)
         now = time.monotonic()
+        held_back = now - woke > HELD_BACK_S
+        woke = now
         if ready:
             try:
                 data = os.read(master, 4096)
             except OSError:
                 data = b""
             if data:
-                monitor.feed(data, now)
+                monitor.feed(data, now, held_back)
         if now >= next_report:
             write_report(args.report, monitor.report(now))
             next_report = now + 0.5
