@@ -215,7 +215,9 @@ TEST_F(DatagramRelayE2e, AnswersFollowTheSenderToItsNewAddress) {
   ASSERT_TRUE(eventually([&] { return new_answers() >= 20; }, kWait)) << said();
   const std::size_t frames_then = port_.size();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_GT(port_.size(), frames_then + 20) << said();
+  // Within a bound, not a time: a relay held back by a loaded machine delays
+  // the frames past the age bound, which drops them for as long.
+  EXPECT_TRUE(eventually([&] { return port_.size() > frames_then + 20; }, kWait)) << said();
   EXPECT_EQ(sender_->stdout_text().find("frames on the stream"), std::string::npos) << said();
   EXPECT_EQ(count_of(receiver_->out(), "WebSocket session established"), 1U) << said();
   expect_positions_only_forward(positions_, port_.frames());
@@ -227,7 +229,7 @@ TEST_F(DatagramRelayE2e, NoDatagramAtTheSenderKeepsFramesOnTheStream) {
   start("pass", {}, {"--no-datagram"});
   ASSERT_TRUE(port_.wait_frame([](const TimedFrame&) { return true; }, 0, kWait)) << said();
   std::this_thread::sleep_for(2s);
-  EXPECT_GT(port_.size(), 20U);
+  EXPECT_TRUE(eventually([&] { return port_.size() > 20U; }, kWait)) << said();
   EXPECT_TRUE(std::regex_search(relay_->stdout_text(), std::regex("answers old=0 new=0")))
       << said();
   EXPECT_EQ(relay_->stdout_text().find("answers old=1"), std::string::npos) << said();
@@ -245,8 +247,7 @@ TEST_F(DatagramRelayE2e, NoDatagramAtTheReceiverKeepsFramesOnTheStream) {
       "frames on the stream: no datagram acknowledged for 1 s (UDP blocked?)", kWait))
       << said();
   const std::size_t frames_then = port_.size();
-  std::this_thread::sleep_for(1s);
-  EXPECT_GT(port_.size(), frames_then + 10) << said();
+  EXPECT_TRUE(eventually([&] { return port_.size() > frames_then + 10; }, kWait)) << said();
   EXPECT_EQ(receiver_->out().find("Datagrams on UDP"), std::string::npos) << said();
   EXPECT_EQ(sender_->stdout_text().find("frames as datagrams"), std::string::npos) << said();
 }

@@ -102,24 +102,28 @@ class Session:
         await self.ws.send(message)
 
 
-# Set-up failures worth another attempt: the receiver drops a connection
-# whose upgrade request or key proof comes late, and a loaded test machine can
-# hold this process back that long. What a scenario tests comes after set-up.
-SETUP_FAILURES = (
-    websockets.InvalidHandshake,
-    websockets.ConnectionClosed,
-    asyncio.TimeoutError,
-    ConnectionError,
-)
+# The receiver drops, without a word, a connection whose upgrade request or
+# key proof comes late, and a loaded test machine can hold this process back
+# that long. Such a drop is worth another attempt; an answer (an HTTP status,
+# a close code such as 1013 busy) is not. What a scenario tests comes after
+# set-up.
 SETUP_ATTEMPTS = 3
+
+
+def dropped_unanswered(e):
+    if isinstance(e, websockets.InvalidStatusCode):
+        return False
+    if isinstance(e, websockets.ConnectionClosed):
+        return e.rcvd is None
+    return isinstance(e, (websockets.InvalidHandshake, asyncio.TimeoutError, ConnectionError))
 
 
 async def open_session(url, key):
     for attempt in range(1, SETUP_ATTEMPTS + 1):
         try:
             return await try_open_session(url, key)
-        except SETUP_FAILURES as e:
-            if attempt == SETUP_ATTEMPTS:
+        except Exception as e:  # noqa: BLE001 - sorted just below
+            if attempt == SETUP_ATTEMPTS or not dropped_unanswered(e):
                 raise
             emit(f"set-up again after {type(e).__name__}")
 

@@ -4,7 +4,8 @@ receiver's fault tests.
 Usage: robust_ws_client.py URL --first-seq N --count K [--interval-ms MS] [--hold]
 
 Connects (waiting as long as it takes: the receiver may be busy with another
-session, and answers 503 meanwhile, so a 503 is retried every 250 ms), prints
+session, and answers 503 meanwhile, so a 503 is retried every 250 ms, as is a
+connection closed with no answer), prints
 "open", sends K valid frames with seq N, N+1, ... one per
 interval, printing "sent SEQ HEX" for each, then either closes ("closed") or,
 with --hold, keeps the connection open without another byte until it is
@@ -53,6 +54,11 @@ async def main():
             if e.status_code != 503 or time.monotonic() > deadline:
                 raise
             await asyncio.sleep(0.25)
+        except websockets.exceptions.InvalidMessage:
+            # Closed with no answer: the upgrade request came too late for
+            # the receiver, this process having been held back.
+            if time.monotonic() > deadline:
+                raise
     print("open", flush=True)
     for seq in range(args.first_seq, args.first_seq + args.count):
         payload = frame(seq)

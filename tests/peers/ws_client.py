@@ -3,7 +3,8 @@
 Usage: ws_client.py URL [--origin ORIGIN]
 
 Opens the TCP connection and prints "tcp connected", then runs the WebSocket
-handshake and prints "open" (or "rejected STATUS" / "error TEXT" and exits), then
+handshake and prints "open" (or "rejected STATUS" / "error TEXT" and exits; a
+connection closed with no HTTP answer is tried again, up to 3 times), then
 runs one command per line read from standard input and prints one result line
 per command, "#N RESULT" for the N-th command (from 1):
 
@@ -33,6 +34,12 @@ def emit(line):
 
 commands_run = 0
 
+# The receiver closes, without an answer, a connection whose upgrade request
+# comes late, and a loaded test machine can hold this process back that long
+# between its TCP connect and its request. That is worth another attempt; an
+# HTTP answer is not.
+HANDSHAKE_ATTEMPTS = 3
+
 
 def reply(result):
     emit(f"#{commands_run} {result}")
@@ -59,23 +66,31 @@ async def main():
     if len(sys.argv) >= 4 and sys.argv[2] == "--origin":
         origin = sys.argv[3]
     parts = urlsplit(url)
-    try:
-        sock = socket.create_connection((parts.hostname, parts.port or 80), timeout=10)
-    except OSError as e:
-        emit(f"error {e!r}")
-        return
-    sock.settimeout(None)
-    emit("tcp connected")
-    try:
-        ws = await websockets.connect(
-            url, sock=sock, origin=origin, open_timeout=30, ping_interval=None, close_timeout=5
-        )
-    except websockets.exceptions.InvalidStatusCode as e:
-        emit(f"rejected {e.status_code}")
-        return
-    except Exception as e:  # noqa: BLE001 - reported to the test as text
-        emit(f"error {e!r}")
-        return
+    for attempt in range(1, HANDSHAKE_ATTEMPTS + 1):
+        try:
+            sock = socket.create_connection((parts.hostname, parts.port or 80), timeout=10)
+        except OSError as e:
+            emit(f"error {e!r}")
+            return
+        sock.settimeout(None)
+        emit("tcp connected")
+        try:
+            ws = await websockets.connect(
+                url, sock=sock, origin=origin, open_timeout=30, ping_interval=None, close_timeout=5
+            )
+            break
+        except websockets.InvalidStatusCode as e:
+            emit(f"rejected {e.status_code}")
+            return
+        except websockets.InvalidMessage as e:
+            if attempt < HANDSHAKE_ATTEMPTS:
+                emit(f"handshake again after {type(e).__name__}")
+                continue
+            emit(f"error {e!r}")
+            return
+        except Exception as e:  # noqa: BLE001 - reported to the test as text
+            emit(f"error {e!r}")
+            return
     emit("open")
     loop = asyncio.get_running_loop()
     global commands_run
