@@ -5,10 +5,13 @@
 # over and over (sticks sweeping, arm switch on and off), exactly as an
 # operator would run it with --replay-loop. Quit the dashboard with q:
 # everything the demo started ends, and the stand-in ESP32's report is shown.
+# The demo's files live in a temporary folder that is removed when it ends.
 #
-# Options: --build-dir DIR   use an existing build
+# Options (paths from the caller's folder):
+#          --build-dir DIR   use an existing build
 #          --report FILE     also copy the final report to FILE
 set -euo pipefail
+caller=$(pwd)
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -16,8 +19,8 @@ build=""
 report_copy=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --build-dir) build=$2; shift 2 ;;
-    --report) report_copy=$2; shift 2 ;;
+    --build-dir) build=$2; [[ $build == /* ]] || build=$caller/$build; shift 2 ;;
+    --report) report_copy=$2; [[ $report_copy == /* ]] || report_copy=$caller/$report_copy; shift 2 ;;
     *) echo "unknown demo option: $1" >&2; exit 2 ;;
   esac
 done
@@ -32,12 +35,13 @@ build=$(cd "$build" && pwd)
 python=/usr/bin/python3
 [[ -x $python ]] || python=python3
 
-work=$(mktemp -d /tmp/velquarin-demo-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/velquarin-demo-XXXXXX")
 port=$($python -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 monitor_pid=""
 receiver_pid=""
 
 cleanup() {
+  local status=$?
   set +e
   [[ -n "$receiver_pid" ]] && kill "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null
   [[ -n "$monitor_pid" ]] && kill "$monitor_pid" 2>/dev/null && wait "$monitor_pid" 2>/dev/null
@@ -46,7 +50,11 @@ cleanup() {
     cat "$work/monitor.txt"
     [[ -n "$report_copy" ]] && cp "$work/monitor.txt" "$report_copy"
   fi
-  echo "receiver log: $work/receiver.log"
+  if [[ $status != 0 && -f "$work/receiver.log" ]]; then
+    echo "receiver log (last lines):"
+    tail -n 20 "$work/receiver.log"
+  fi
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
