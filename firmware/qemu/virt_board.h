@@ -1,0 +1,31 @@
+// The board of qemu's riscv32 "virt" machine, for running the machine core on
+// the ESP32-C3's instruction set (rv32imc): its 16550 UART at 0x10000000, the
+// CLINT's 10 MHz mtime as the clock, and the instruction counter.
+//
+// Bare metal in machine mode, one thread, polled (no interrupts).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/pulse_outputs.h"
+
+namespace vqfw {
+
+class VirtBoard {
+ public:
+  VirtBoard();
+
+  // Milliseconds since power-on, from mtime (10 MHz on this machine).
+  uint32_t now_ms();
+  size_t read_bytes(uint8_t* into, size_t room);
+  void write_bytes(const uint8_t* bytes, size_t length);
+  // No pins here: the main loop prints each change instead.
+  void apply_outputs(const MachineOutputs&) {}
+  uint16_t supply_mv();
+};
+
+// The retired-instruction counter; counts instructions under qemu -icount.
+uint64_t instructions_retired();
+
+}  // namespace vqfw
