@@ -9,5 +9,5 @@ if [[ "${1:-}" == "demo" ]]; then
   exec ./scripts/demo.sh "$@"
 fi
 ./scripts/build-quietly.sh build -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=OFF -DVQ_BENCH=OFF \
-  -- velquarin_probe
+  -- velquarin_probe velquarin_machine
 exec ./build/velquarin_probe "$@"

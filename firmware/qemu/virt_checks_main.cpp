@@ -3,7 +3,7 @@
 // entry) reaches the host's shell as qemu's own.
 #include <stdio.h>
 
-#include "core_checks.h"
+#include "checks/core_checks.h"
 
 namespace {
 
