@@ -68,12 +68,23 @@ int main(int argc, char** argv) {
   std::vector<int> machine_ms;
   std::uint16_t seq = 0;
   for (int run = 0; run < runs; ++run) {
-    // Frames for 400 ms (recovery and latch: disarmed first), then silence.
+    // Frames every 20 ms (disarmed first: recovery and latch) until the
+    // telemetry reports the outputs live, so no earlier trip's report is
+    // still on its way; then silence.
     Clock::time_point last_write;
-    for (int i = 0; i < 20; ++i) {
+    bool live = false;
+    for (int i = 0; i < 200 && !live; ++i) {
       if (!write_frame(fd, seq++, i > 2)) return 1;
       last_write = Clock::now();
-      std::this_thread::sleep_for(20ms);
+      live =
+          i > 2 && wait_telemetry(
+                       fd, reader,
+                       [](const vq::TelemetryFrame& t) { return t.has(vq::kMachineArmed); }, 20ms)
+                       .has_value();
+    }
+    if (!live) {
+      std::fprintf(stderr, "run %d: the outputs never went live\n", run);
+      return 1;
     }
     const auto trip = wait_telemetry(
         fd, reader, [](const vq::TelemetryFrame& t) { return t.has(vq::kMachineFailsafe); }, 2s);

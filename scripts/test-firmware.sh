@@ -69,7 +69,7 @@ rv_program parser_cost firmware/qemu/virt_parser_cost_main.cpp
 
 # xtensa-lx106 with picolibc. Its l32r instruction loads constants only from
 # below the code, so the linker script (picolibc's own) gets the literal
-# pools first in .text; the specs file is named by its full path.
+# pools first in .text; the toolchain settings (picolibc.specs) are named by full path.
 lx_specs=/usr/lib/xtensa-lx106-elf/picolibc.specs
 lx_gcc=(xtensa-lx106-elf-gcc -mlongcalls --specs=$lx_specs)
 sed 's|^\t\t/\* code \*/|\t\t*(.literal .literal.*)\n&|' \
