@@ -3,12 +3,6 @@
 namespace vqfw {
 namespace {
 
-// Invalid settings are replaced by the defaults for the safe outputs, which
-// are all the machine will ever drive then.
-MachineSettings usable(const MachineSettings& settings) {
-  return validate_machine_settings(settings) == SettingsError::None ? settings : MachineSettings{};
-}
-
 uint16_t saturate_u16(uint32_t value) {
   return value > 0xFFFF ? static_cast<uint16_t>(0xFFFF) : static_cast<uint16_t>(value);
 }
@@ -16,8 +10,10 @@ uint16_t saturate_u16(uint32_t value) {
 }  // namespace
 
 Machine::Machine(const MachineSettings& settings)
-    : settings_(usable(settings)),
-      error_(validate_machine_settings(settings)),
+    : error_(validate_machine_settings(settings)),
+      // Invalid settings are replaced by the defaults for the safe outputs,
+      // which are all the machine will ever drive then.
+      settings_(error_ == SettingsError::None ? settings : MachineSettings{}),
       failsafe_(settings_),
       held_servo_us_(settings_.servo.centre_us),
       outputs_(safe_outputs(settings_, held_servo_us_)) {}

@@ -58,8 +58,8 @@ class Machine {
   void apply(const MachineCommand& command);
   void refresh_outputs();
 
-  MachineSettings settings_;
   SettingsError error_;
+  MachineSettings settings_;
   FrameParser parser_;
   Failsafe failsafe_;
   MachineCommand last_;

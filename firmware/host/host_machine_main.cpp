@@ -45,6 +45,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   vq::HostMachine host(*settings, **port, vq::steady_clock());
+  if (const vqfw::SettingsError error = host.machine().settings_error();
+      error != vqfw::SettingsError::None) {
+    vq::err_line("velquarin_machine: invalid machine settings: {}",
+                 vqfw::settings_error_text(error));
+    return 2;
+  }
   vq::out_line("machine: reading frames on {}; outputs safe until the first valid frame",
                (*port)->describe());
   int status = 0;

@@ -59,10 +59,6 @@ Result<MachineHostSettings> parse_machine_options(const std::vector<std::string>
   if (settings.serial_port.empty() == settings.pty_link.empty()) {
     return fail("give one of --serial-port PATH or --pty-link PATH");
   }
-  if (const vqfw::SettingsError error = vqfw::validate_machine_settings(settings.machine);
-      error != vqfw::SettingsError::None) {
-    return fail(std::string("invalid machine settings: ") + vqfw::settings_error_text(error));
-  }
   return settings;
 }
 

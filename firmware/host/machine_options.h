@@ -31,7 +31,8 @@ std::string machine_usage();
 
 // Parses the arguments after the program name into one settings value;
 // an unknown option, a missing or malformed value, or neither or both of
-// --serial-port and --pty-link is an error naming it.
+// --serial-port and --pty-link is an error naming it. The machine's own
+// settings are validated where the core takes them (vqfw::Machine).
 Result<MachineHostSettings> parse_machine_options(const std::vector<std::string>& args);
 
 }  // namespace vq

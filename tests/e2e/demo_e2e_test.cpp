@@ -35,7 +35,7 @@ long figure(const std::string& report, const std::string& name) {
 TEST(DemoEndToEnd, ScriptedSessionKeepsTheFailsafeQuiet) {
   TempDir dir;
   std::string build = std::filesystem::path(probe_binary()).parent_path().string();
-  std::string report = dir.file("monitor.txt");
+  std::string report = dir.file("machine.log");
   TmuxPane pane({source_dir() + "/scripts/demo.sh", "--build-dir", build, "--report", report}, {},
                 dir.path(), 120, 45);
   ASSERT_TRUE(pane.ok()) << pane.start_error();
