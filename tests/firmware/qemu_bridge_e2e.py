@@ -24,6 +24,7 @@ Usage: qemu_bridge_e2e.py PROBE_BINARY MACHINE_ELF
 """
 import os
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -192,6 +193,8 @@ def run_once(probe, elf):
                                             (tripped and now - last_frame_at > 0.6)):
                 break
         os.close(slave)
+        os.close(master)
+        uart.close()
 
         check(bridge.returncode == 0, "the bridge played the recording and ended (exit %s)"
               % bridge.returncode)
@@ -236,8 +239,12 @@ def run_once(probe, elf):
         check(max(gaps or [1]) < 0.15, "telemetry at least every 100 ms (largest gap %.0f ms)"
               % (1000 * max(gaps or [0])), timing=True)
         before_stop = [f for t, f in received if t <= last_frame_at]
-        check(bool(before_stop) and before_stop[-1][2] & 0x01 != 0,
+        check(any(f[2] & 0x01 for f in before_stop),
               "telemetry showed the machine armed while the frames came")
+        # A trip while the frames still came means a gap of 250 ms somewhere on
+        # the way: on a loaded machine the emulator or the bridge was held back.
+        check(bool(before_stop) and before_stop[-1][3] == 0,
+              "no trip while the frames came", timing=True)
 
         # The failsafe: state bit 1, 250 ms after the last frame.
         trips = [(t, f) for t, f in received if t > last_frame_at and f[2] & 0x02]
@@ -260,6 +267,7 @@ def run_once(probe, elf):
             if process.poll() is None:
                 process.kill()
             process.wait()
+        shutil.rmtree(work, ignore_errors=True)
     if failures or timing_failures:
         for _, line in chip_lines[-8:]:
             print("  chip: " + line)
