@@ -12,5 +12,5 @@ if [[ "${1:-}" == "demo" ]]; then
   exec "$here/scripts/demo.sh" "$@"
 fi
 (cd "$here" && ./scripts/build-quietly.sh build -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=OFF \
-  -DVQ_BENCH=OFF -- velquarin_probe)
+  -DVQ_BENCH=OFF -- velquarin_probe velquarin_machine)
 exec "$here/build/velquarin_probe" "$@"
