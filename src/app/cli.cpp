@@ -254,10 +254,7 @@ Status check_config(const BridgeConfig& config) {
       return fail("--tui currently requires --bridge or --wan-send");
     return ok();
   }
-  auto url = url::Url::parse(*config.wan_send_url);
-  if (!url) return fail(url.error());
-  if (url->scheme() != "ws") return fail("--wan-send requires a ws:// URL");
-  return ok();
+  return check_wan_send_url(*config.wan_send_url);
 }
 
 // The runs a configuration can select, as bits, for the table below.
@@ -326,6 +323,30 @@ ModeBit selected_mode(const BridgeConfig& config) {
 }
 
 }  // namespace
+
+Status check_wan_send_url(std::string_view text) {
+  auto url = url::Url::parse(std::string(text));
+  if (!url) return fail(url.error());
+  if (url->scheme() != "ws") return fail("--wan-send requires a ws:// URL");
+  return ok();
+}
+
+std::optional<std::string> wan_send_argument(const std::vector<std::string>& args) {
+  std::optional<std::string> value;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help" || arg == "--version") break;
+    if (arg == "--wan-recv") {
+      if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1].front() != '-')) ++i;
+      continue;
+    }
+    if (!takes_value(arg)) continue;
+    if (i + 1 >= args.size()) break;
+    if (arg == "--wan-send") value = args[i + 1];
+    ++i;
+  }
+  return value;
+}
 
 std::string mode_label(const BridgeConfig& config) {
   switch (selected_mode(config)) {
@@ -396,21 +417,23 @@ Result<std::variant<BridgeConfig, HelpRequested, VersionRequested>> parse_args(
 }
 
 void print_usage() {
+  // The lines of the original usage text keep their form, however wide; every
+  // line added since fits in 80 columns.
   out_line("Usage:");
   out_line("  velquarin_probe               (quick connect prompt, then TUI WAN sender)");
   out_line("  {} [--listen] [--bridge] [--wan-send ws://HOST:PORT/PATH] [--wan-recv [HOST:PORT]]",
            VQ_LAUNCH_COMMAND);
   out_line("             [--max-reports N] [--timeout-ms MS] [--all-reports]");
   out_line("             [--serial-port COMx] [--baud-rate 115200]");
-  out_line("             [--tui] [--quiet] [--version]");
-  out_line("             [--record FILE] [--replay FILE] [--replay-loop] [--wait-for-controller]");
+  out_line("             [--tui]");
+  out_line("             [--quiet] [--version] [--wait-for-controller]");
+  out_line("             [--record FILE] [--replay FILE] [--replay-loop]");
   out_line("             [--servo-source SRC] [--motor-source SRC]");
   out_line(
       "             [--invert-servo] [--invert-motor] [--invert-actuator] [--invert-arm] "
       "[--invert-bucket-power]");
-  out_line(
-      "             [--no-invert-servo] [--no-invert-motor] [--no-invert-actuator] "
-      "[--no-invert-arm] [--no-invert-bucket-power]");
+  out_line("             [--no-invert-servo] [--no-invert-motor] [--no-invert-actuator]");
+  out_line("             [--no-invert-arm] [--no-invert-bucket-power]");
   out_line("             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]");
   out_line("             [--arm-mask 0xNN] [--force-armed]");
   out_line("             [--link-key FILE] [--max-frame-age MS] [--max-round-trip MS]");
@@ -425,18 +448,24 @@ void print_usage() {
   out_line("  --wan-send        Send binary CommandFrame packets over WebSocket");
   out_line("  --wan-recv        Receive WebSocket CommandFrame packets and forward them to serial");
   out_line("                   Defaults to 0.0.0.0:8443 when no bind address is provided");
-  out_line("  --quiet           With --wan-recv: a summary every 10 s instead of a line per frame");
+  out_line("  --quiet           With --wan-recv: a summary every 10 s instead of a line per");
+  out_line("                   frame");
   out_line("  --version         Print the program name and version, then exit");
   out_line("  --record          Write every controller report read, with its time, to FILE");
   out_line("  --replay          Read reports from a recording instead of the controller");
   out_line("  --replay-loop     With --replay: start again from the top instead of ending");
-  out_line("  --wait-for-controller Wait for a missing controller, and for an unplugged one to");
-  out_line("                   come back (sending nothing meanwhile), instead of ending");
+  out_line("  --wait-for-controller Wait for a missing controller, and for an unplugged");
+  out_line("                   one to come back (sending nothing meanwhile), instead of");
+  out_line("                   ending");
   out_line("  --max-reports     Stop after this many changed reports; use 0 to run indefinitely");
+  out_line("                   Default {}; quick connect always runs until you quit",
+           BridgeConfig{}.max_reports);
   out_line("  --timeout-ms      Read timeout for each HID read attempt");
+  out_line("                   Default {} ms", BridgeConfig{}.timeout_ms);
   out_line("  --all-reports     Print duplicate reports too, not just changed ones");
   out_line("  --serial-port     Optional COM port override for serial output");
   out_line("                   When omitted, --wan-recv auto-detects the ESP32 USB serial port");
+  out_line("                   On Linux a name such as /dev/ttyACM0 or /dev/serial/by-id/...");
   out_line("  --baud-rate       Baud rate for --serial-port, default 115200");
   out_line("  --servo-source    Input source for servo command, default aileron");
   out_line("  --motor-source    Input source for motor command, default throttle");
@@ -455,33 +484,30 @@ void print_usage() {
   // The first line of each of these four describes the raw switch state; the
   // inverts, on by default, turn it round before it is sent.
   out_line("  --actuator-position-mask Bitmask: set=extend, clear=retract (default 0x02)");
-  out_line(
-      "                   with the default --invert-actuator a set bit retracts; add "
-      "--no-invert-actuator");
+  out_line("                   with the default --invert-actuator a set bit retracts; add");
+  out_line("                   --no-invert-actuator");
   out_line("  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)");
-  out_line(
-      "                   with the default --invert-bucket-power a set bit means power on; add "
-      "--no-invert-bucket-power");
+  out_line("                   with the default --invert-bucket-power a set bit means power");
+  out_line("                   on; add --no-invert-bucket-power");
   out_line(
       "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default "
       "0x01)");
-  out_line(
-      "                   with the default --invert-arm a set bit sends armed=false; add "
-      "--no-invert-arm");
+  out_line("                   with the default --invert-arm a set bit sends armed=false;");
+  out_line("                   add --no-invert-arm");
   out_line("  --force-armed     Force armed=true without using a switch mask");
-  out_line(
-      "                   with the default --invert-arm this sends armed=false; add "
-      "--no-invert-arm");
-  out_line("  --link-key        Key file of the authenticated link (both ends hold the same key)");
-  out_line(
-      "  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS, default 200");
-  out_line(
-      "  --max-round-trip  With --wan-recv and --link-key: forward only frames whose freshness");
-  out_line("                   token was issued at most MS ago, default 500");
+  out_line("                   with the default --invert-arm this sends armed=false; add");
+  out_line("                   --no-invert-arm");
+  out_line("  --link-key        Key file of the authenticated link (both ends hold the same");
+  out_line("                   key)");
+  out_line("  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS,");
+  out_line("                   default 200");
+  out_line("  --max-round-trip  With --wan-recv and --link-key: forward only frames whose");
+  out_line("                   freshness token was issued at most MS ago, default 500");
   out_line("  --no-datagram     With --link-key: frames only on the WebSocket, never as UDP");
   out_line("                   datagrams to the receiver's port number (sender), no UDP port");
   out_line("                   opened (receiver)");
-  out_line("  --gen-link-key    Write a new random link key to FILE, print its key id, then exit");
+  out_line("  --gen-link-key    Write a new random link key to FILE, print its key id, then");
+  out_line("                   exit");
   out_line("");
 }
 
