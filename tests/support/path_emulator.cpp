@@ -161,6 +161,10 @@ struct PathEmulator::Impl {
       ++own.counts.dropped_udp;
       return;
     }
+    if (settings.udp_loss > 0 && view.protocol == 17 && uniform() < settings.udp_loss) {
+      ++own.counts.lost_udp;
+      return;
+    }
     if (in_outage(now)) {
       ++own.counts.lost_outage;
       return;

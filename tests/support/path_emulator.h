@@ -3,8 +3,9 @@
 // each with a TUN device, and a forwarder thread in this process that reads
 // every IPv4 packet from one TUN and writes it into the other after the
 // impairments of its direction: fixed delay, jitter, random loss, burst loss,
-// a delay that grows with time, outages (scheduled or commanded), a hold that
-// keeps everything back and then releases it, and a UDP block.
+// loss of UDP alone, a delay that grows with time, outages (scheduled or
+// commanded), a hold that keeps everything back and then releases it, and a
+// UDP block.
 //
 // This kernel has no netem, so the delay line lives here. Each direction is a
 // queue ordered by release time: without jitter, release times only grow, so
@@ -56,6 +57,9 @@ struct DirectionSettings {
   double burst_mean = 1;
   // UDP is blocked (a firewall that lets TCP through).
   bool drop_udp = false;
+  // Each UDP datagram alone is lost independently with this probability (a
+  // flood that fills the receiver's queue while TCP passes).
+  double udp_loss = 0;
   // Jitter never reorders: a packet leaves no earlier than the one before it.
   bool keep_order = false;
 };
@@ -76,7 +80,8 @@ struct DirectionCounts {
   std::uint64_t lost_burst = 0;
   std::uint64_t lost_outage = 0;
   std::uint64_t dropped_udp = 0;
-  std::uint64_t held = 0;  // kept back by a hold (and delivered at its end)
+  std::uint64_t lost_udp = 0;  // by udp_loss
+  std::uint64_t held = 0;      // kept back by a hold (and delivered at its end)
   // Of the forwarded: UDP datagrams, and TCP segments that carry data.
   std::uint64_t forwarded_udp = 0;
   std::uint64_t forwarded_tcp_data = 0;
