@@ -51,6 +51,10 @@ struct DashboardWorkerIo {
   std::function<Result<std::unique_ptr<SerialLink>>(const SerialSettings&)> open_serial_port;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::string calibration_path = kCalibrationFileName;
+  // What the wait for a missing input shows; empty: controller_awaited_text().
+  std::string awaited_text;
+  // "gamepad: NAME" for a pad, once open_controller succeeded; may be unset.
+  std::function<std::optional<std::string>()> input_name;
 };
 
 DashboardWorkerIo system_dashboard_worker_io();
