@@ -44,7 +44,13 @@ Status init_sdl_once() {
   return ok();
 }
 
+// As a mapping line must give it: SDL 2.26 puts a CRC of the name in bytes 2
+// and 3 of a device's GUID, yet a mapping line with that CRC did not match
+// the device here (a virtual joystick); zeros there match any name, and that
+// is how mapping databases write GUIDs.
 std::string guid_text(SDL_JoystickGUID guid) {
+  guid.data[2] = 0;
+  guid.data[3] = 0;
   std::array<char, 33> text{};
   SDL_JoystickGetGUIDString(guid, text.data(), static_cast<int>(text.size()));
   return text.data();
@@ -198,8 +204,8 @@ Result<GamepadInfo> find_gamepad(const GamepadSettings& settings) {
   for (int index = 0; index < count; ++index) {
     GamepadCandidate candidate;
     candidate.mapped = SDL_IsGameController(index) == SDL_TRUE;
-    const char* name =
-        candidate.mapped ? SDL_GameControllerNameForIndex(index) : SDL_JoystickNameForIndex(index);
+    // The device's own name, which a mapping's name does not replace here.
+    const char* name = SDL_JoystickNameForIndex(index);
     candidate.name = name != nullptr ? name : "";
     candidates.push_back(std::move(candidate));
   }

@@ -87,6 +87,11 @@ class GamepadE2e : public ::testing::Test {
     return options;
   }
 
+  // SDL keeps the values a pad has when it is opened to itself: the pad's
+  // first report is its first change. A move inside the deadzone changes no
+  // command.
+  static void wake(VirtualPad& pad) { pad.set_axis(PadAxisId::LeftX, 1000); }
+
   // Presses and lets go.
   void tap(PadButtonId button) {
     pad_.set_button(button, true);
@@ -108,7 +113,11 @@ TEST_F(GamepadE2e, BridgeSendsTheMappedFramesAndArmsOnlyAfterTheHold) {
   EXPECT_NE(out.find(std::string("chosen for --gamepad; mapping: ") + kPadName), std::string::npos)
       << out;
 
-  // The first frame: centred, the triggers at rest, nothing armed.
+  // Nothing before the pad reports; then centred, the triggers at rest,
+  // nothing armed.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(port.size(), 0u);
+  wake(pad_);
   const auto first = wait_frame(port, 0, [](const vq::CommandFrame&) { return true; });
   ASSERT_TRUE(first) << program->stdout_text();
   const vq::CommandFrame rest = *decoded(port.frames()[*first]);
@@ -179,6 +188,8 @@ TEST_F(GamepadE2e, UnpluggedPadStopsTheFramesAndComesBackDisarmed) {
   auto program = Process::start(probe({"--gamepad", "--bridge", "--serial-port", port.port(),
                                        "--max-reports", "0", "--wait-for-controller"},
                                       pad_));
+  ASSERT_TRUE(program->wait_for_stdout("Serial output enabled", kWait)) << program->stderr_text();
+  wake(pad_);
   ASSERT_TRUE(wait_frame(port, 0, [](const auto&) { return true; }))
       << program->stdout_text() << program->stderr_text();
   std::size_t seen = port.size();
@@ -202,6 +213,7 @@ TEST_F(GamepadE2e, UnpluggedPadStopsTheFramesAndComesBackDisarmed) {
   pad_.plug();
   ASSERT_TRUE(program->wait_for_stdout(std::string("controller back: gamepad ") + kPadName, kWait))
       << program->stdout_text();
+  pad_.set_axis(PadAxisId::LeftX, 1500);  // its first report after the return
   const auto first_back = wait_frame(port, seen, [](const auto&) { return true; });
   ASSERT_TRUE(first_back);
   EXPECT_FALSE(decoded(port.frames()[*first_back])->armed);
@@ -220,6 +232,8 @@ TEST_F(GamepadE2e, RecordedPadSessionReplaysToTheSameFrames) {
     auto program = Process::start(probe({"--gamepad", "--bridge", "--serial-port", port.port(),
                                          "--max-reports", "4", "--record", file},
                                         pad_));
+    ASSERT_TRUE(program->wait_for_stdout("Serial output enabled", kWait)) << program->stderr_text();
+    wake(pad_);
     ASSERT_TRUE(wait_frame(port, 0, [](const auto&) { return true; }))
         << program->stdout_text() << program->stderr_text();
     pad_.set_axis(PadAxisId::RightX, 16000);
@@ -266,14 +280,20 @@ TEST_F(GamepadE2e, PadWithoutMappingIsNamedByItsGuidAndAMappingsFileGivesOne) {
          "rightx:a2,righty:a3,lefttrigger:a4,righttrigger:a5,platform:Linux,\n";
   plain.set_axis(PadAxisId::LeftTrigger, kTriggerRest);
   plain.set_axis(PadAxisId::RightTrigger, kTriggerRest);
-  plain.set_axis(PadAxisId::RightX, 32767);
-  RunResult listened = run_to_end(probe(
+  auto listening = Process::start(probe(
       {"--gamepad", "Plain", "--gamepad-db", "pads.txt", "--listen", "--max-reports", "1"}, plain));
+  ASSERT_TRUE(listening->wait_for_stdout("Move sticks and switches", kWait))
+      << listening->stdout_text() << listening->stderr_text();
+  plain.set_axis(PadAxisId::RightX, 32767);
+  RunResult listened;
+  listened.status = listening->wait_exit(kWait).value_or(-1);
+  listened.out = listening->stdout_text();
+  listened.err = listening->stderr_text();
   ASSERT_EQ(listened.status, 0) << listened.err;
   EXPECT_NE(listened.out.find("  mapping: Mapped Stick\n"), std::string::npos) << listened.out;
   EXPECT_NE(listened.out.find("report #1: 50 "), std::string::npos) << listened.out;
   EXPECT_NE(listened.out.find("decoded: aileron=-1.000, elevator=+0.000, throttle=+0.000, "
-                              "knob=+0.000, rudder=+0.000, trim=0x80, switches=0x13"),
+                              "knob=+0.000, rudder=+0.000, trim=0x80, switches=0x03"),
             std::string::npos)
       << listened.out;
 
@@ -291,6 +311,8 @@ TEST_F(GamepadE2e, DashboardShowsThePadsNameAndItsLiveAxes) {
                  "--max-reports", "0"},
                 pad_.env(), dir_.path());
   ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("velquarin bridge tui", kWait)) << pane.capture();
+  wake(pad_);
   ASSERT_TRUE(pane.wait_for(std::string("gamepad: ") + kPadName, kWait)) << pane.capture();
   ASSERT_TRUE(pane.wait_for("aileron: +0.000", kWait)) << pane.capture();
   pad_.set_axis(PadAxisId::RightX, 32767);

@@ -314,11 +314,11 @@ TEST(GamepadSafety, SwitchBitsGiveThePadsStatesForEveryInvert) {
   }
 }
 
-TEST(GamepadReport, RoundTripsAndIsTellsItselfFromTheControllers) {
+TEST(GamepadReport, RoundTripsAndTellsItselfFromTheControllers) {
   DecodedInput input{.aileron = -1.0f,
-                     .elevator = 0.25f,
+                     .elevator = 8192.0f / 32767.0f,
                      .throttle = 1.0f,
-                     .knob = -0.5f,
+                     .knob = -16384.0f / 32767.0f,
                      .rudder = 1.0f / 32767.0f,
                      .trim = 0x80,
                      .switches = 0x13};

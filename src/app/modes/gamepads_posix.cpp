@@ -113,9 +113,13 @@ ListedGamepad query_gamepad(int index) {
 
 std::string chosen_line(int index, const ListedGamepad& gamepad) {
   if (!gamepad.mapped) {
+    // Without the name's CRC (bytes 2 and 3), as a mapping line must give it
+    // (controller/gamepad_posix.cpp).
+    SDL_JoystickGUID device = SDL_JoystickGetDeviceGUID(index);
+    device.data[2] = 0;
+    device.data[3] = 0;
     std::array<char, 33> guid{};
-    SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(index), guid.data(),
-                              static_cast<int>(guid.size()));
+    SDL_JoystickGetGUIDString(device, guid.data(), static_cast<int>(guid.size()));
     return std::string("  chosen for --gamepad, but SDL has no mapping for it (GUID ") +
            guid.data() + ")";
   }
@@ -150,7 +154,10 @@ Status list_gamepads(const GamepadSettings* pad) {
   std::vector<GamepadCandidate> candidates;
   for (int index = 0; index < count; ++index) {
     gamepads.push_back(query_gamepad(index));
-    candidates.push_back({.name = gamepads.back().name, .mapped = gamepads.back().mapped});
+    // Chosen by the device's own name, as the pad is opened.
+    const char* device_name = SDL_JoystickNameForIndex(index);
+    candidates.push_back(
+        {.name = device_name != nullptr ? device_name : "", .mapped = gamepads.back().mapped});
   }
   std::optional<std::size_t> chosen;
   if (pad != nullptr) {
