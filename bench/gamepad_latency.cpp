@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
                  process->stderr_text().c_str());
     return 1;
   }
-  // The pad's first report is frame 0.
+  // The pad's first report (its first change: SDL keeps the values it has
+  // when opened to itself) is frame 0.
+  pad.set_axis(vqtest::PadAxisId::LeftX, 1000);
   std::uint16_t expected = 0;
   if (pty.read_bytes(kFrameSize, 5s).size() != kFrameSize) {
     std::fprintf(stderr, "the pad's first frame did not arrive\n");
