@@ -12,6 +12,7 @@
 
 #include <SDL2/SDL.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -126,21 +128,28 @@ void apply(PadState& state, const std::string& line) {
   }
 }
 
-void read_commands(int fd) {
-  std::string pending;
+// Applies the whole lines received; true once the line "ready" was among them.
+bool apply_lines(std::string& pending) {
+  bool ready = false;
+  for (auto newline = pending.find('\n'); newline != std::string::npos;
+       newline = pending.find('\n')) {
+    const std::string line = pending.substr(0, newline);
+    pending.erase(0, newline + 1);
+    if (line == "ready") ready = true;
+    PadState& state = pad();
+    std::lock_guard lock(state.mutex);
+    apply(state, line);
+  }
+  return ready;
+}
+
+void read_commands(int fd, std::string pending) {
   std::array<char, 512> chunk{};
   while (true) {
     const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (got <= 0) return;
     pending.append(chunk.data(), static_cast<std::size_t>(got));
-    for (auto newline = pending.find('\n'); newline != std::string::npos;
-         newline = pending.find('\n')) {
-      const std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      PadState& state = pad();
-      std::lock_guard lock(state.mutex);
-      apply(state, line);
-    }
+    apply_lines(pending);
   }
 }
 
@@ -161,7 +170,20 @@ __attribute__((constructor)) void connect_to_test() {
     return;
   }
   state.fd = fd;
-  std::thread(read_commands, fd).detach();
+  // The pad's state as the test set it before the program started is taken
+  // in before main: attached with it, the pad reports nothing until the test
+  // changes something (bounded, so a silent test side cannot hang it).
+  std::string pending;
+  std::array<char, 512> chunk{};
+  for (int waits = 0; waits < 100; ++waits) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (got <= 0) break;
+    pending.append(chunk.data(), static_cast<std::size_t>(got));
+    if (apply_lines(pending)) break;
+  }
+  std::thread(read_commands, fd, std::move(pending)).detach();
 }
 
 }  // namespace

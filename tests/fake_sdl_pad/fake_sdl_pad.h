@@ -13,6 +13,8 @@
 //                 down (D = 1) or up (0)
 //   unplug        the pad leaves SDL (SDL_JoystickDetachVirtual)
 //   plug          it comes back, with the last values set
+//   ready         the end of the state a new connection gets first; the
+//                 library waits for it (at most 2 s) before the program runs
 // Library -> test: "attached" and "detached" each time it does so.
 #pragma once
 

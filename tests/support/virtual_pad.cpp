@@ -46,7 +46,7 @@ struct VirtualPad::Impl {
       text += "button " + std::to_string(i) + " " + std::to_string(buttons[i]) + "\n";
     }
     text += plugged ? "plug\n" : "unplug\n";
-    return text;
+    return text + "ready\n";
   }
 
   void run() {
