@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_axis(decoded->rudder);
   const std::size_t trim_at = pad ? 11 : 6;
   if (decoded->trim != data[trim_at] || decoded->switches != data[trim_at + 1]) std::abort();
-  if (pad && vq::decode_report(vq::encode_pad_report(*decoded).data(), vq::kPadReportLength) !=
-                 decoded) {
+  if (pad &&
+      vq::decode_report(vq::encode_pad_report(*decoded).data(), vq::kPadReportLength) != decoded) {
     std::abort();
   }
   (void)vq::format_decoded(*decoded);
