@@ -25,6 +25,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     dashboard_state_test
     frame_age_guard_test
     frame_test
+    gamepad_test
     freshness_tokens_test
     hid_test
     link_auth_test

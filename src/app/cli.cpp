@@ -81,7 +81,7 @@ const char* bool_text(bool value) {
 }
 
 // Options that consume the next argument whatever it looks like.
-constexpr std::array<std::string_view, 16> kValueOptions = {
+constexpr std::array<std::string_view, 18> kValueOptions = {
     "--wan-send",
     "--link-key",
     "--gen-link-key",
@@ -98,6 +98,8 @@ constexpr std::array<std::string_view, 16> kValueOptions = {
     "--arm-mask",
     "--record",
     "--replay",
+    "--gamepad-db",
+    "--gamepad-map",
 };
 
 bool takes_value(std::string_view option) {
@@ -115,6 +117,10 @@ Status apply_value(BridgeConfig& config, std::string_view option, const std::str
     config.record_path = value;
   } else if (option == "--replay") {
     config.replay_path = value;
+  } else if (option == "--gamepad-db") {
+    config.gamepad_db = value;
+  } else if (option == "--gamepad-map") {
+    config.gamepad_map = value;
   } else if (option == "--serial-port") {
     config.serial_port = value;
   } else if (option == "--link-key") {
@@ -214,6 +220,41 @@ bool apply_flag(BridgeConfig& config, std::string_view option) {
   return true;
 }
 
+// --gamepad's optional value: an index (digits) or a part of the pad's name.
+Result<GamepadChoice> parse_gamepad_choice(const std::string& value) {
+  GamepadChoice choice;
+  if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+    auto index = parse_decimal<std::int32_t>(value);
+    if (!index) return fail("--gamepad: " + index.error().text());
+    choice.index = *index;
+  } else {
+    choice.name_part = value;
+  }
+  return choice;
+}
+
+// The pad's switches are written into the switches byte through the masks,
+// so each needs a bit of its own; an arm mask of 0 would leave the pad no way
+// to disarm.
+Status check_gamepad(const BridgeConfig& config) {
+  if ((config.gamepad_db || config.gamepad_map) && !config.gamepad) {
+    return fail("--gamepad-db and --gamepad-map apply with --gamepad only");
+  }
+  if (!config.gamepad) return ok();
+  if (config.wan_recv_bind || config.replay_path) {
+    return fail("--gamepad is an input, which --wan-recv and --replay do not read");
+  }
+  if (config.arm_mask == 0 && !config.force_armed) {
+    return fail("--gamepad needs an --arm-mask other than 0: the pad's arm button sets it");
+  }
+  if ((config.arm_mask & config.actuator_position_mask) != 0 ||
+      (config.arm_mask & config.bucket_power_off_mask) != 0 ||
+      (config.actuator_position_mask & config.bucket_power_off_mask) != 0) {
+    return fail("--gamepad needs arm, actuator and bucket power masks without a common bit");
+  }
+  return ok();
+}
+
 // Mode combination and the --wan-send URL, once every argument was accepted.
 Status check_config(const BridgeConfig& config) {
   int primary_modes = int{config.listen} + int{config.bridge} +
@@ -234,6 +275,8 @@ Status check_config(const BridgeConfig& config) {
   if (config.wait_for_controller && config.replay_path) {
     return fail("--wait-for-controller waits for the controller, which --replay does not read");
   }
+  Status pad = check_gamepad(config);
+  if (!pad) return pad;
   if (config.gen_link_key_file && (primary_modes > 0 || config.link_key_file)) {
     return fail("--gen-link-key runs on its own: give no mode and no --link-key with it");
   }
@@ -279,7 +322,7 @@ struct OptionUse {
 // report limit, so --max-reports is nothing to it; the sender and quick
 // connect never open a serial port. The options that select the run need no
 // row; an option without a row is never reported as unused.
-constexpr std::array<OptionUse, 30> kOptionUses = {{
+constexpr std::array<OptionUse, 33> kOptionUses = {{
     {"--tui", kBridgeMode | kSendMode},
     {"--max-reports", kListenMode | kBridgeMode | kSendMode},
     {"--timeout-ms", kReadsController | kReceiveMode},
@@ -291,6 +334,9 @@ constexpr std::array<OptionUse, 30> kOptionUses = {{
     {"--replay", kReadsController},
     {"--replay-loop", kReadsController},
     {"--wait-for-controller", kBridgeMode | kSendMode | kQuickConnect},
+    {"--gamepad", kReadsController},
+    {"--gamepad-db", kReadsController},
+    {"--gamepad-map", kReadsController},
     {"--link-key", kSendMode | kReceiveMode | kQuickConnect},
     {"--max-frame-age", kReceiveMode},
     {"--no-datagram", kSendMode | kReceiveMode | kQuickConnect},
@@ -377,6 +423,7 @@ std::vector<std::string> options_unused_by_mode(const std::vector<std::string>& 
       continue;
     }
     if (takes_value(arg)) ++i;
+    if (arg == "--gamepad" && i + 1 < args.size() && !args[i + 1].starts_with("-")) ++i;
     for (const OptionUse& use : kOptionUses) {
       if (use.option != arg || (use.modes & mode) != 0) continue;
       bool named = false;
@@ -401,6 +448,14 @@ Result<std::variant<BridgeConfig, HelpRequested, VersionRequested>> parse_args(
       } else {
         config.wan_recv_bind = kDefaultWanRecvBind;
       }
+      continue;
+    }
+    if (arg == "--gamepad") {
+      // The pad is optional, as --wan-recv's address: an option is left for the loop.
+      const bool named = i + 1 < args.size() && !args[i + 1].starts_with("-");
+      auto choice = parse_gamepad_choice(named ? args[++i] : std::string());
+      if (!choice) return fail(choice.error());
+      config.gamepad = *choice;
       continue;
     }
     if (takes_value(arg)) {
@@ -438,6 +493,7 @@ void print_usage() {
   out_line("             [--arm-mask 0xNN] [--force-armed]");
   out_line("             [--link-key FILE] [--max-frame-age MS] [--max-round-trip MS]");
   out_line("             [--no-datagram] [--gen-link-key FILE]");
+  out_line("             [--gamepad [INDEX|NAME]] [--gamepad-db FILE] [--gamepad-map FILE]");
   out_line("");
   out_line("Sources: aileron, elevator, throttle, knob, rudder, zero");
   out_line("");
@@ -508,6 +564,10 @@ void print_usage() {
   out_line("                   opened (receiver)");
   out_line("  --gen-link-key    Write a new random link key to FILE, print its key id, then");
   out_line("                   exit");
+  out_line("  --gamepad         Drive with an SDL game controller instead of the HID one:");
+  out_line("                   the first, the one at INDEX, or the first whose name has NAME");
+  out_line("  --gamepad-db      With --gamepad: SDL game controller mappings to add");
+  out_line("  --gamepad-map     With --gamepad: axes, buttons, deadzone and expo");
   out_line("");
 }
 
@@ -564,6 +624,8 @@ void print_bridge_config(const BridgeConfig& config) {
   if (config.link_key_file) out_line("  link key file: {}", *config.link_key_file);
   if (config.no_datagram) out_line("  datagrams: off");
   if (config.wait_for_controller) out_line("  wait for controller: true");
+  if (config.gamepad) out_line("  gamepad: {}", gamepad_choice_text(*config.gamepad));
+  if (config.gamepad_map) out_line("  gamepad map: {}", *config.gamepad_map);
 }
 
 }  // namespace vq

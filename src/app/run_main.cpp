@@ -91,7 +91,7 @@ Status run_selected_mode(const BridgeConfig& config) {
     } else {
       out_line("Looking for known USB ID {:04x}:{:04x}", kControllerVendorId, kControllerProductId);
       out_line("");
-      Status diagnostics = run_startup_diagnostics();
+      Status diagnostics = run_startup_diagnostics((*input)->gamepad());
       if (!diagnostics) return diagnostics;
     }
     out_line("");

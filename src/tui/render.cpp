@@ -439,6 +439,7 @@ std::string transport_text(const BridgeState& s) {
       "{}\nlast action: {}",
       s.target, s.status, s.last_error.value_or("<none>"), capture_text(s.servo_capture),
       capture_text(s.motor_capture), s.last_action.value_or("<none>"));
+  if (s.input_name) text += "\n" + *s.input_name;
   if (s.link_mode) text += "\n" + *s.link_mode;
   if (s.link_health) text += "\n" + *s.link_health;
   return text;
@@ -492,7 +493,7 @@ std::vector<std::string> transport_lines(const BridgeState& s, int width, int he
                                          bool wrap_status) {
   std::vector<std::string> lines = split_lines(transport_text(s));
   constexpr std::size_t kStatusLine = 1;
-  const std::size_t first_link = 6 + (s.link_mode ? 1 : 0);
+  const std::size_t first_link = 6 + (s.input_name ? 1 : 0) + (s.link_mode ? 1 : 0);
   int spare = height - static_cast<int>(lines.size());
   // The link figures are separated by two blanks; a line of them too wide
   // shares its figures out over the rows the panel has left.

@@ -31,6 +31,7 @@ constexpr char kUsage[] =
     "             [--arm-mask 0xNN] [--force-armed]\n"
     "             [--link-key FILE] [--max-frame-age MS] [--max-round-trip MS]\n"
     "             [--no-datagram] [--gen-link-key FILE]\n"
+    "             [--gamepad [INDEX|NAME]] [--gamepad-db FILE] [--gamepad-map FILE]\n"
     "\n"
     "Sources: aileron, elevator, throttle, knob, rudder, zero\n"
     "\n"
@@ -95,6 +96,10 @@ constexpr char kUsage[] =
     "                   opened (receiver)\n"
     "  --gen-link-key    Write a new random link key to FILE, print its key id, then\n"
     "                   exit\n"
+    "  --gamepad         Drive with an SDL game controller instead of the HID one:\n"
+    "                   the first, the one at INDEX, or the first whose name has NAME\n"
+    "  --gamepad-db      With --gamepad: SDL game controller mappings to add\n"
+    "  --gamepad-map     With --gamepad: axes, buttons, deadzone and expo\n"
     "\n";
 
 constexpr char kBanner[] = "Velquarin Elite probe\nLooking for known USB ID 1781:0e56\n\n";

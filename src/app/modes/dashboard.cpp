@@ -104,7 +104,7 @@ Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
   auto controller = io.open_controller();
   if (!controller && settings.wait_for_controller &&
       controller.error().kind() == ErrorKind::ControllerMissing) {
-    state.status = controller_awaited_text();
+    state.status = io.awaited_text.empty() ? controller_awaited_text() : io.awaited_text;
     (void)publisher.publish(state);
     ControllerWait wait;
     wait.attempt = [&]() -> Status {
@@ -122,6 +122,7 @@ Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
     }
   }
   if (!controller) return fail(controller.error());
+  if (io.input_name) state.input_name = io.input_name();
   if (wan && settings.link.link_key) {
     state.link_mode = "link: authenticated (key " + key_id(*settings.link.link_key) + ")";
   }
@@ -219,6 +220,8 @@ Status run_dashboard(const SenderSettings& settings, bool wan,
       io.open_controller = [input]() { return input->open(); };
       io.reopen_controller = [input]() { return input->reopen(); };
       io.on_loop_end = [counted](std::uint64_t reports) { counted->store(reports); };
+      io.awaited_text = input->awaited_text();
+      io.input_name = [input]() { return input->input_name(); };
       return run_dashboard_worker(settings, wan, std::move(connection), std::move(snapshots),
                                   std::move(commands), std::move(stop), io);
     });
