@@ -31,6 +31,7 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 DYNAMIC_UID = 61873  # in systemd's range for dynamic users
@@ -166,6 +167,14 @@ def main():
     if not os.path.exists(key_source):
         fail(f"no key file at {key_source}: make it first (--gen-link-key)")
 
+    # The key file itself stays out of the service user's reach.
+    direct = subprocess.run(["setpriv", f"--reuid={DYNAMIC_UID}", f"--regid={DYNAMIC_UID}",
+                             "--clear-groups", "--", "cat", key_source],
+                            capture_output=True, text=True)
+    if direct.returncode == 0:
+        fail(f"the service's user can read {key_source} itself")
+    print(f"the service's user reading {key_source} itself: {direct.stderr.strip()}")
+
     # The ESP32's port: a pseudo-terminal in the serial group, as udev makes
     # /dev/ttyACM0.
     master, slave = pty.openpty()
@@ -192,21 +201,29 @@ def main():
          "--as-service", unit_path, env_path],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
     out = []
-    try:
-        deadline = time.monotonic() + 20
+
+    def read_service():
+        for line in service.stdout:
+            out.append(line)
+            print("  service: " + line, end="", flush=True)
+
+    reader = threading.Thread(target=read_service, daemon=True)
+    reader.start()
+
+    def wait_for(prefix, seconds):
+        deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([service.stdout], [], [], 0.2)
-            if ready:
-                line = service.stdout.readline()
-                if not line:
-                    break
-                out.append(line)
-                print("  service: " + line, end="", flush=True)
-                if line.startswith("Waiting for TCP connections"):
-                    break
-        if not any(l.startswith("Waiting for TCP connections") for l in out):
-            fail("the service did not start listening")
-        if any("warning: no link key" in l for l in out):
+            if any(line.startswith(prefix) for line in list(out)):
+                return True
+            if service.poll() is not None and not reader.is_alive():
+                return False
+            time.sleep(0.05)
+        return False
+
+    try:
+        if not wait_for("Waiting for TCP connections", 20):
+            fail(f"the service did not start listening (status {service.poll()})")
+        if any("warning: no link key" in line for line in out):
             fail("the keyed service warns of an open link")
         peers = os.path.join(source_dir, "tests", "peers")
         url = f"ws://{bind}/"
@@ -230,17 +247,7 @@ def main():
         print(f"serial port: {len(got)} bytes: {got[:16].hex()}")
         if len(got) < 16 or got[:2] != b"\xa5\x01":
             fail("the keyed sender's frame did not reach the serial port")
-        time.sleep(0.3)
-        while True:
-            ready, _, _ = select.select([service.stdout], [], [], 0.2)
-            if not ready:
-                break
-            line = service.stdout.readline()
-            if not line:
-                break
-            out.append(line)
-            print("  service: " + line, end="", flush=True)
-        if not any(l.startswith("link: authenticated (key ") for l in out):
+        if not wait_for("link: authenticated (key ", 10):
             fail("the service did not say the session is authenticated")
         print("keyed service check: passed")
     finally:
