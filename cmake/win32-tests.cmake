@@ -35,6 +35,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     receiver_slot_test
     recording_test
     report_test
+    serial_queue_age_test
     url_test
     url_wpt_test)
 set(VQ_WIN32_TEST_SOURCES)
