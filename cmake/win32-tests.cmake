@@ -37,6 +37,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     recording_test
     report_test
     sender_path_choice_test
+    serial_queue_age_test
     url_test
     url_wpt_test)
 set(VQ_WIN32_TEST_SOURCES)

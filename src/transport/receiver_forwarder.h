@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "protocol/frame.h"
 #include "protocol/frame_age_guard.h"
 #include "protocol/freshness_tokens.h"
@@ -30,7 +32,9 @@ struct ForwarderSettings {
   // No line per message; summary_line() every kQuietSummaryPeriod instead.
   bool quiet = false;
   std::chrono::milliseconds max_frame_age{FrameAgeGuard::kDefaultMaxAge};
-  // Keyed: the absolute age bound (freshness_tokens.h).
+  // Keyed: the absolute age bound (freshness_tokens.h). On every link also
+  // the longest a frame may take from its arrival here to leaving the serial
+  // port (write_fresh_frame): older ones are discarded from the port's queue.
   std::chrono::milliseconds max_round_trip{kDefaultMaxRoundTrip};
   // Keyed: frames may also come as datagrams (handle_datagram); the console
   // says which path carries them.
@@ -99,10 +103,17 @@ class FrameForwarder {
   void note_path(Path path, MonoTime now);
   void count_datagram_drop(FrameDrop reason);
   void print_forwarded(const CommandFrame& frame);
+  // Writes through the serial age check; counts and says what it dropped.
+  Result<bool> write_fresh(SerialLink& link, const EncodedFrame& bytes);
   // Counts and says why when the frame's token is missing or too old.
   bool passes_age_bound(const FreshnessToken& token);
 
   std::unique_ptr<SerialLink>& link_;
+  // When the message being handled was taken in.
+  MonoTime taken_in_{};
+  // The port held frames beyond the bound at the last write (said once per
+  // stall).
+  bool serial_stalled_ = false;
   ForwarderSettings settings_;
   std::optional<FrameVerifier> verifier_;
   std::optional<FrameAgeGuard> age_guard_;

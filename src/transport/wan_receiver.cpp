@@ -17,6 +17,7 @@
 #include "transport/beast_headers.h"
 #include "transport/receiver_connection.h"
 #include "transport/receiver_slot.h"
+#include "transport/receiver_summary.h"
 #include "transport/socket_options.h"
 #include "transport/wan.h"
 
@@ -115,6 +116,9 @@ class ReceiverServer {
         unshown_timer_(io),
         datagrams_(io) {
     if (link_key_ && options.datagrams) open_datagrams();
+    error_code ec;
+    const tcp::endpoint bound = listener_.local_endpoint(ec);
+    if (!ec) open_warning_ = open_link_warning_for(bound, link_key_.has_value());
   }
 
   Status run() {
@@ -181,18 +185,14 @@ class ReceiverServer {
         return;
       }
       // Out of descriptors or memory, or a connection gone before it was
-      // taken: say so once, let the pressure ease, and go on.
-      if (failed_accepts_++ == 0) {
-        out_line("accept failed: {}; retrying every {} ms", ec.message(),
-                 kWanAcceptBackoff.count());
-      }
+      // taken: counted in the count line, not a line each (a flood makes
+      // them by the hundred); let the pressure ease, and go on.
+      ++failed_accepts_;
+      failed_accept_reason_ = ec.message();
+      start_count_period();
       backoff_.expires_after(kWanAcceptBackoff);
       backoff_.async_wait([this](const error_code&) { accept_next(); });
       return;
-    }
-    if (failed_accepts_ > 0) {
-      out_line("accept works again after {} failed attempts", failed_accepts_);
-      failed_accepts_ = 0;
     }
     take(std::move(stream));
     accept_next();
@@ -235,6 +235,9 @@ class ReceiverServer {
     slot_.remove_pending(connection);
     const bool held_slot = slot_.held_by(connection);
     if (outcome) {
+      // An open receiver reachable from outside says so as each session
+      // starts, where whoever reads the log of that session sees it.
+      if (open_warning_) out_line("{}", *open_warning_);
       out_line("WebSocket server handshake completed.");
       out_line("WebSocket session established from {}", connection.peer());
       if (connection.authenticated()) {
@@ -284,18 +287,37 @@ class ReceiverServer {
       ++lines_in_window_;
       return true;
     }
-    if (unshown_++ == 0) {
-      unshown_timer_.expires_after(kUnshownPeriod);
-      unshown_timer_.async_wait([this](const error_code& ec) {
-        if (ec) return;
-        out_line(
-            "{} more connections in the last {} s not shown one by one (refused, dropped "
-            "or failed)",
-            unshown_, std::chrono::duration_cast<std::chrono::seconds>(kUnshownPeriod).count());
-        unshown_ = 0;
-      });
-    }
+    ++unshown_;
+    start_count_period();
     return false;
+  }
+
+  // The count line: connections not shown one by one and failed accepts,
+  // once per kUnshownPeriod while there are any.
+  void start_count_period() {
+    if (count_period_running_) return;
+    count_period_running_ = true;
+    unshown_timer_.expires_after(kUnshownPeriod);
+    unshown_timer_.async_wait([this](const error_code& ec) {
+      count_period_running_ = false;
+      if (ec) return;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kUnshownPeriod).count();
+      std::string line;
+      if (unshown_ > 0) {
+        line = fmt::format(
+            "{} more connections in the last {} s not shown one by one (refused, dropped or "
+            "failed)",
+            unshown_, seconds);
+      }
+      if (failed_accepts_ > 0) {
+        line += line.empty() ? fmt::format("in the last {} s: ", seconds) : "; ";
+        line += fmt::format("{} accepts failed ({}), retried every {} ms", failed_accepts_,
+                            failed_accept_reason_, kWanAcceptBackoff.count());
+      }
+      unshown_ = 0;
+      failed_accepts_ = 0;
+      if (!line.empty()) out_line("{}", line);
+    });
   }
 
   void on_session_end(ReceiverConnection& connection, const std::string& final_line) {
@@ -321,8 +343,11 @@ class ReceiverServer {
   std::size_t lines_in_window_ = 0;
   std::uint64_t unshown_ = 0;
   net::steady_timer unshown_timer_;
+  bool count_period_running_ = false;
   std::uint64_t failed_accepts_ = 0;
+  std::string failed_accept_reason_;
   std::optional<Error> fatal_;
+  std::optional<std::string> open_warning_;
   net::ip::udp::socket datagrams_;
   std::array<std::uint8_t, kSignedFrameSize + 1> datagram_{};
   net::ip::udp::endpoint datagram_source_;
@@ -374,6 +399,15 @@ Status serve_wan_receiver(net::io_context& io, tcp::acceptor& listener,
                           std::unique_ptr<SerialLink>& link, const WanReceiverOptions& options) {
   ReceiverServer server(io, listener, link, options);
   return server.run();
+}
+
+std::optional<std::string> open_link_warning_for(const tcp::endpoint& bound, bool keyed) {
+  const net::ip::address address = bound.address();
+  const bool loopback =
+      address.is_loopback() ||
+      (address.is_v6() && address.to_v6().is_v4_mapped() &&
+       net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback());
+  return open_link_warning(keyed, loopback, format_endpoint(bound));
 }
 
 Result<tcp::acceptor> bind_wan_listener(net::io_context& io, std::string_view bind_text) {
