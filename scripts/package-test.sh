@@ -58,7 +58,7 @@ DESTDIR="$stage" cmake --install "$build" >/dev/null
 for file in usr/bin/velquarin_probe usr/lib/udev/rules.d/70-velquarin.rules \
   usr/lib/systemd/system/velquarin-receiver.service etc/default/velquarin-receiver \
   usr/share/man/man1/velquarin_probe.1.gz usr/share/doc/$name/README.md \
-  usr/share/doc/$name/copyright; do
+  usr/share/doc/$name/copyright usr/share/doc/$name/docs/service.md; do
   [[ -f "$stage/$file" ]] || die "missing from the install tree: /$file"
 done
 

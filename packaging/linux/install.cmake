@@ -51,6 +51,9 @@ add_custom_target(velquarin_changelog ALL DEPENDS ${VQ_PACKAGING_OUT}/changelog.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/ARCHITECTURE.md
               ${VQ_PACKAGING_DIR}/debian/copyright ${VQ_PACKAGING_OUT}/changelog.gz
         DESTINATION ${VQ_DOC_DIR})
+# The README links these by their paths in the tree, so they keep them here.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${VQ_DOC_DIR} FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/firmware/README.md DESTINATION ${VQ_DOC_DIR}/firmware)
 
 # The man page is the program's own --help and --version output (help2man)
 # plus the sections of velquarin_probe.h2m, so options cannot drift from it.
