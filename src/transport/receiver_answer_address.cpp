@@ -4,6 +4,10 @@
 
 namespace vq {
 
+std::size_t AnswerAddresses::on_the_wire(const Endpoint& address, std::size_t payload) {
+  return payload + (address.address().is_v6() ? 40 : 20) + 8;
+}
+
 AnswerAddresses::Candidate* AnswerAddresses::find(const Endpoint& address) {
   for (Candidate& candidate : candidates_) {
     if (candidate.address == address) return &candidate;
@@ -50,15 +54,16 @@ AnswerAddresses::Taken AnswerAddresses::took(const Endpoint& source, std::size_t
     taken.new_candidate = true;
   }
   candidate->last_heard = now;
-  candidate->credit += kBudgetFactor * bytes;
+  candidate->credit = kBudgetFactor * on_the_wire(source, bytes);
   return taken;
 }
 
 bool AnswerAddresses::charge(const Endpoint& destination, std::size_t bytes) {
   if (is_proven(destination)) return true;
   Candidate* candidate = find(destination);
-  if (candidate == nullptr || candidate->credit < bytes) return false;
-  candidate->credit -= bytes;
+  const std::size_t cost = on_the_wire(destination, bytes);
+  if (candidate == nullptr || candidate->credit < cost) return false;
+  candidate->credit -= cost;
   return true;
 }
 
@@ -83,7 +88,8 @@ std::vector<AnswerAddresses::Endpoint> AnswerAddresses::active_candidates(Time s
                                                                           std::size_t bytes) const {
   std::vector<Endpoint> active;
   for (const Candidate& candidate : candidates_) {
-    if (candidate.last_heard >= since && candidate.credit >= bytes) {
+    if (candidate.last_heard >= since &&
+        candidate.credit >= on_the_wire(candidate.address, bytes)) {
       active.push_back(candidate.address);
     }
   }

@@ -9,7 +9,10 @@
 // alone, by datagram (a challenge: a token of its own, never on the stream
 // nor to any other address, so a sender elsewhere cannot have signed it).
 // Until then it is a candidate with a byte budget: kBudgetFactor times the
-// bytes that came from it, less what was sent to it.
+// bytes of its last datagram, on the wire (IP and UDP headers counted), less
+// what was sent to it since; what a datagram's budget left unspent does not
+// add to the next one's, so the bound holds in every stretch of time, not
+// only on the whole.
 //
 // Only datagrams that passed every check (tag, counter, age bound) come
 // here; one that fails the age bound, or an older one, moves nothing.
@@ -37,6 +40,9 @@ class AnswerAddresses {
 
   // Bytes an unproven address may be sent per byte that came from it.
   static constexpr std::size_t kBudgetFactor = 3;
+  // A datagram of `payload` bytes to or from `address` on the wire: with
+  // its IP (IPv4 20, IPv6 40 bytes) and UDP (8 bytes) headers.
+  static std::size_t on_the_wire(const Endpoint& address, std::size_t payload);
   // Unproven addresses followed at once; a newcomer replaces the one heard
   // from least recently.
   static constexpr std::size_t kCandidates = 4;
@@ -59,16 +65,16 @@ class AnswerAddresses {
     bool new_candidate = false;
   };
 
-  // A datagram of `bytes` from `source` that passed every check and carried
-  // the token numbered `token_number`.
+  // A datagram of `bytes` (payload) from `source` that passed every check
+  // and carried the token numbered `token_number`.
   Taken took(const Endpoint& source, std::size_t bytes, std::uint64_t token_number, Time now);
 
   const std::optional<Endpoint>& proven() const { return proven_; }
   bool is_proven(const Endpoint& address) const { return proven_ && *proven_ == address; }
 
-  // Whether an answer of `bytes` may go to `destination`: always to the
-  // answer address; to a candidate when its budget holds it, which is then
-  // charged. Never to anyone else.
+  // Whether an answer of `bytes` (payload) may go to `destination`: always
+  // to the answer address; to a candidate when its budget holds it, which is
+  // then charged. Never to anyone else.
   bool charge(const Endpoint& destination, std::size_t bytes);
   // A candidate's newest challenge when it is still newer than every token
   // sent elsewhere (numbered above `public_number`); none: a new one is due.
@@ -76,7 +82,8 @@ class AnswerAddresses {
                                                std::uint64_t public_number) const;
   // `token` went to `candidate` alone.
   void challenged(const Endpoint& candidate, const FreshnessToken& token);
-  // Candidates heard from at `since` or later whose budget holds `bytes`.
+  // Candidates heard from at `since` or later whose budget holds an answer
+  // of `bytes` (payload).
   std::vector<Endpoint> active_candidates(Time since, std::size_t bytes) const;
 
  private:

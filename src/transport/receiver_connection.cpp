@@ -46,7 +46,8 @@ ReceiverConnection::ReceiverConnection(net::ip::tcp::socket&& socket, std::strin
       summary_timer_(ws_.get_executor()),
       answer_timer_(ws_.get_executor()),
       push_timer_(ws_.get_executor()),
-      address_line_timer_(ws_.get_executor()) {}
+      address_line_timer_(ws_.get_executor()),
+      source_line_timer_(ws_.get_executor()) {}
 
 ReceiverConnection::~ReceiverConnection() {
   close_socket();
@@ -323,14 +324,32 @@ void ReceiverConnection::flush_address_lines() {
 
 void ReceiverConnection::say_new_source(const net::ip::udp::endpoint& source) {
   const Steady::time_point now = Steady::now();
-  if (now - source_line_at_ < kAddressLinePeriod) {
-    ++sources_unsaid_;
+  if (!source_line_waiting_ && now - source_line_at_ >= kAddressLinePeriod) {
+    source_line_at_ = now;
+    new_source_line(source, 0);
     return;
   }
-  source_line_at_ = now;
+  source_unsaid_ = source;
+  ++sources_unsaid_;
+  if (source_line_waiting_) return;
+  source_line_waiting_ = true;
+  source_line_timer_.expires_at(source_line_at_ + kAddressLinePeriod);
+  source_line_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec) return;
+    self->source_line_waiting_ = false;
+    self->source_line_at_ = Steady::now();
+    self->new_source_line(*self->source_unsaid_, self->sources_unsaid_);
+    self->sources_unsaid_ = 0;
+  });
+}
+
+void ReceiverConnection::new_source_line(const net::ip::udp::endpoint& source,
+                                         std::size_t in_the_period) {
   std::string more;
-  if (sources_unsaid_ > 0) more = fmt::format(" ({} more new sources before)", sources_unsaid_);
-  sources_unsaid_ = 0;
+  if (in_the_period > 1) {
+    more = fmt::format(" ({} new sources in the last {} s)", in_the_period,
+                       kAddressLinePeriod.count());
+  }
   const std::optional<net::ip::udp::endpoint>& proven = answer_addresses_.proven();
   out_line(
       "datagrams from {}{}: answered with at most {}x their bytes until it shows it receives "
@@ -494,6 +513,7 @@ void ReceiverConnection::end_session(const std::string& final_line) {
   answer_timer_.cancel();
   push_timer_.cancel();
   address_line_timer_.cancel();
+  source_line_timer_.cancel();
   if (quiet_ && !forwarder_->tally_empty()) {
     // The last stretch is shorter than a period; say how long it was.
     const auto stretch = std::chrono::ceil<std::chrono::seconds>(Steady::now() - tally_since_);
@@ -524,6 +544,7 @@ void ReceiverConnection::close_socket() {
   answer_timer_.cancel();
   push_timer_.cancel();
   address_line_timer_.cancel();
+  source_line_timer_.cancel();
   error_code ignored;
   tcp_layer_of(ws_).socket().close(ignored);
 }

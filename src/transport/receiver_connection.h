@@ -133,6 +133,7 @@ class ReceiverConnection : public SlotOccupant,
   // second; what is held back is said when the second is over.
   void say_answer_address(const std::optional<boost::asio::ip::udp::endpoint>& previous);
   void say_new_source(const boost::asio::ip::udp::endpoint& source);
+  void new_source_line(const boost::asio::ip::udp::endpoint& source, std::size_t in_the_period);
   void flush_address_lines();
   void arm_answers();
   // While the sender's datagrams stay away and no frame comes on any path
@@ -198,7 +199,10 @@ class ReceiverConnection : public SlotOccupant,
   std::optional<boost::asio::ip::udp::endpoint> address_said_;
   std::size_t address_changes_unsaid_ = 0;
   std::optional<boost::asio::ip::udp::endpoint> address_change_from_;
+  boost::asio::steady_timer source_line_timer_;
   Steady::time_point source_line_at_{};
+  bool source_line_waiting_ = false;
+  std::optional<boost::asio::ip::udp::endpoint> source_unsaid_;
   std::size_t sources_unsaid_ = 0;
 };
 

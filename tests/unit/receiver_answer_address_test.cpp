@@ -19,23 +19,39 @@ const Endpoint sender(boost::asio::ip::make_address("10.0.0.1"), 4000);
 const Endpoint moved(boost::asio::ip::make_address("10.0.0.1"), 4001);
 const Endpoint victim(boost::asio::ip::make_address("192.0.2.7"), 53);
 
-// Answers of 48 bytes to a 56-byte datagram's source: three fit its budget
-// (168 bytes), the fourth does not; each new datagram adds 168 more.
-TEST(AnswerAddresses, AnUnprovenAddressGetsAtMostThreeTimesItsBytes) {
-  AnswerAddresses addresses;
-  EXPECT_FALSE(addresses.charge(victim, 48)) << "nothing came from it yet";
-  const AnswerAddresses::Taken taken = addresses.took(victim, 56, 9, t0);
-  EXPECT_EQ(taken.verdict, Verdict::Unproven);
-  EXPECT_TRUE(taken.new_candidate);
-  std::size_t sent = 0;
-  while (addresses.charge(victim, 48)) sent += 48;
-  EXPECT_EQ(sent, 144U);
-  EXPECT_LE(sent, AnswerAddresses::kBudgetFactor * 56);
-  EXPECT_FALSE(addresses.took(victim, 56, 10, t0 + 1s).new_candidate);
-  sent = 0;
-  while (addresses.charge(victim, 48)) sent += 48;
-  EXPECT_EQ(sent, 192U) << "the 24 bytes left over and the new 168";
-  EXPECT_FALSE(addresses.proven());
+// Answers of 48 bytes (76 on the wire over IPv4) to a 56-byte datagram's
+// source (84 on the wire): three fit its budget of 252 bytes, the fourth does
+// not; the next datagram brings 252 again, and what was left over does not
+// add up (else one second could see more than three times its bytes).
+TEST(AnswerAddresses, AnUnprovenAddressGetsAtMostThreeTimesItsBytesOnTheWire) {
+  struct Case {
+    const char* name;
+    Endpoint source;
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"ipv4", victim, 3},  // 3 * 76 = 228 <= 3 * 84 = 252
+      {"ipv6", Endpoint(boost::asio::ip::make_address("2001:db8::7"), 53), 3},  // 288 <= 312
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerAddresses addresses;
+    EXPECT_FALSE(addresses.charge(c.source, 48)) << "nothing came from it yet";
+    const AnswerAddresses::Taken taken = addresses.took(c.source, 56, 9, t0);
+    EXPECT_EQ(taken.verdict, Verdict::Unproven);
+    EXPECT_TRUE(taken.new_candidate);
+    for (int datagram = 0; datagram < 3; ++datagram) {
+      if (datagram > 0) {
+        EXPECT_FALSE(addresses.took(c.source, 56, 10, t0 + datagram * 1s).new_candidate);
+      }
+      std::size_t answers = 0;
+      while (addresses.charge(c.source, 48)) ++answers;
+      EXPECT_EQ(answers, c.answers);
+      EXPECT_LE(answers * AnswerAddresses::on_the_wire(c.source, 48),
+                AnswerAddresses::kBudgetFactor * AnswerAddresses::on_the_wire(c.source, 56));
+    }
+    EXPECT_FALSE(addresses.proven());
+  }
 }
 
 // A token proves the address only when it was the challenge sent to that
@@ -95,7 +111,7 @@ TEST(AnswerAddresses, CandidatesAreBoundedAndOnlyActiveOnesAreChallenged) {
   }
   EXPECT_EQ(addresses.active_candidates(t0 + 40ms, 48).size(), 2U);
   EXPECT_EQ(addresses.active_candidates(t0, 48).size(), AnswerAddresses::kCandidates);
-  EXPECT_TRUE(addresses.active_candidates(t0, 200).empty()) << "no budget that large";
+  EXPECT_TRUE(addresses.active_candidates(t0, 300).empty()) << "no budget that large";
 }
 
 }  // namespace
