@@ -79,6 +79,7 @@ bool measure(bool datagrams, std::chrono::seconds length) {
   gen.argv = {vqtest::probe_binary(), "--gen-link-key", dir.file("link.key")};
   if (vqtest::run_to_end(gen).status != 0) return false;
   vqtest::FrameTimeline port;
+  port.read_in_real_time();
   vqtest::ReceiverProcess receiver(port.port(), {"--link-key", dir.file("link.key"), "--quiet"});
   if (!receiver.ready(15s)) {
     std::fprintf(stderr, "the receiver did not start:\n%s\n", receiver.out().c_str());

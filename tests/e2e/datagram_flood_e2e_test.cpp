@@ -106,6 +106,9 @@ class UdpFloodE2e : public ::testing::TestWithParam<FloodCase> {
 
 TEST_P(UdpFloodE2e, TheKeyHoldersFramesKeepFlowing) {
   const FloodCase& test = GetParam();
+  // The flood shares this machine: the port's arrival times must not carry
+  // the delays of a busy CPU in this process.
+  port_.read_in_real_time();
   receiver_ = std::make_unique<ReceiverProcess>(
       port_.port(), std::vector<std::string>{"--link-key", dir_.file("link.key"), "--quiet"});
   ASSERT_TRUE(receiver_->ready(kWait)) << receiver_->out();
