@@ -294,7 +294,9 @@ void ReceiverConnection::take_datagram(std::span<const std::uint8_t> datagram,
 void ReceiverConnection::say_answer_address(const std::optional<net::ip::udp::endpoint>& previous) {
   const Steady::time_point now = Steady::now();
   if (!address_line_waiting_ && now - address_line_at_ >= kAddressLinePeriod) {
-    address_line_at_ = now;
+    // The session's first answer address does not count against the rate:
+    // a sender whose NAT moves it just after is told at once.
+    if (previous) address_line_at_ = now;
     address_said_ = answer_addresses_.proven();
     out_line("datagram answers go to {} (was {}): it received a token sent to it alone",
              show(*address_said_), previous ? show(*previous) : "none");
@@ -324,12 +326,16 @@ void ReceiverConnection::flush_address_lines() {
 
 void ReceiverConnection::say_new_source(const net::ip::udp::endpoint& source) {
   const Steady::time_point now = Steady::now();
+  const std::optional<net::ip::udp::endpoint>& proven = answer_addresses_.proven();
   if (!source_line_waiting_ && now - source_line_at_ >= kAddressLinePeriod) {
-    source_line_at_ = now;
-    new_source_line(source, 0);
+    // Likewise the session's first source, which has no answer address to
+    // compete with.
+    if (proven) source_line_at_ = now;
+    new_source_line(source, proven, 0);
     return;
   }
   source_unsaid_ = source;
+  source_unsaid_instead_of_ = proven;
   ++sources_unsaid_;
   if (source_line_waiting_) return;
   source_line_waiting_ = true;
@@ -338,19 +344,20 @@ void ReceiverConnection::say_new_source(const net::ip::udp::endpoint& source) {
     if (ec) return;
     self->source_line_waiting_ = false;
     self->source_line_at_ = Steady::now();
-    self->new_source_line(*self->source_unsaid_, self->sources_unsaid_);
+    self->new_source_line(*self->source_unsaid_, self->source_unsaid_instead_of_,
+                          self->sources_unsaid_);
     self->sources_unsaid_ = 0;
   });
 }
 
 void ReceiverConnection::new_source_line(const net::ip::udp::endpoint& source,
+                                         const std::optional<net::ip::udp::endpoint>& proven,
                                          std::size_t in_the_period) {
   std::string more;
   if (in_the_period > 1) {
     more = fmt::format(" ({} new sources in the last {} s)", in_the_period,
                        kAddressLinePeriod.count());
   }
-  const std::optional<net::ip::udp::endpoint>& proven = answer_addresses_.proven();
   out_line(
       "datagrams from {}{}: answered with at most {}x their bytes until it shows it receives "
       "them{}",

@@ -133,7 +133,10 @@ class ReceiverConnection : public SlotOccupant,
   // second; what is held back is said when the second is over.
   void say_answer_address(const std::optional<boost::asio::ip::udp::endpoint>& previous);
   void say_new_source(const boost::asio::ip::udp::endpoint& source);
-  void new_source_line(const boost::asio::ip::udp::endpoint& source, std::size_t in_the_period);
+  // `proven`: the answer address when the source came.
+  void new_source_line(const boost::asio::ip::udp::endpoint& source,
+                       const std::optional<boost::asio::ip::udp::endpoint>& proven,
+                       std::size_t in_the_period);
   void flush_address_lines();
   void arm_answers();
   // While the sender's datagrams stay away and no frame comes on any path
@@ -203,6 +206,7 @@ class ReceiverConnection : public SlotOccupant,
   Steady::time_point source_line_at_{};
   bool source_line_waiting_ = false;
   std::optional<boost::asio::ip::udp::endpoint> source_unsaid_;
+  std::optional<boost::asio::ip::udp::endpoint> source_unsaid_instead_of_;
   std::size_t sources_unsaid_ = 0;
 };
 
