@@ -14,7 +14,8 @@ path_seconds=${3:-20}
 ./scripts/install-deps.sh --test
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=ON -DVQ_BENCH=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" --target velquarin_probe vq_fake_hidapi velquarin_bench \
-  serial_bridge_latency wan_latency resource_usage internet_path udp_flood >/dev/null
+  serial_bridge_latency wan_latency resource_usage internet_path velquarin_machine \
+  machine_trip_time udp_flood >/dev/null
 b=build-bench
 # Each measurement's raw output stays here after the run (a failed step
 # loses none of the others).
@@ -55,9 +56,12 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "the Internet path rows need root (network namespaces, /dev/net/tun)" >"$out/path.txt"
 fi
+echo "running: the machine core: code size per chip, parser cost under qemu, trip time..." >&2
+./scripts/test-firmware.sh --no-e2e >"$out/firmware.txt" 2>&1
+$b/machine_trip_time 20 >"$out/machine_trip.txt"
 echo "running: pipeline micro-benchmark..." >&2
 # One run per benchmark: the CSV reporter wants the same counters in every row.
-for name in ReportToEncodedFrame DecodeFrame SignFrame VerifyFrame FrameAgeGuard; do
+for name in ReportToEncodedFrame DecodeFrame SignFrame VerifyFrame FrameAgeGuard MachineParseFrame; do
   $b/velquarin_bench --benchmark_filter="^BM_$name\$" --benchmark_format=csv 2>/dev/null |
     grep '^"BM_' >>"$out/micro.csv"
 done
@@ -106,6 +110,11 @@ awk -F, '/^"BM_/ {gsub(/"/,"",$1); printf "| %s (cpu time) | %.0f ns |\n", $1, $
 awk -F, '/^"BM_(Sign|Verify)Frame"/ {sum += $4; ++n}
   END {if (n == 2) printf "| signing + checking a frame (BM_SignFrame + BM_VerifyFrame) | %.0f ns |\n", sum}' \
   "$out/micro.csv" || true
+sed -nE 's/^firmware figure: (core code size, [^:]*): (.*)/| machine \1 | \2 |/p' "$out/firmware.txt"
+sed -nE 's/^firmware figure: parser cost on rv32imc: ([0-9]+) instructions per frame.*/| machine core parser per frame, rv32imc under qemu -icount | \1 instructions |/p' \
+  "$out/firmware.txt"
+sed -nE 's/^failsafe trip time on the host board \(([0-9]+) runs\): min ([0-9.]+) ms, median ([0-9.]+) ms, max ([0-9.]+) ms.*/| machine failsafe trip after the last frame, host board, \1 runs (min \/ median \/ max) | \2 \/ \3 \/ \4 ms |/p' \
+  "$out/machine_trip.txt"
 echo
 sed -nE 's/^(receiver lines\/s during a flood with no session): (.*)/| \1 | \2 |/p' "$out/flood.txt"
 # "frames forwarded during a UDP flood, PATH: X% (...), flood R datagrams/s, ..., receiver CPU C%"
@@ -121,7 +130,7 @@ grep '^|' "$out/path.txt" || cat "$out/path.txt"
 echo
 echo "Raw outputs:"
 cat "$out/serial.txt" "$out/wan.txt" "$out/forward.txt" "$out/flood.txt" "$out/udp_flood.txt" \
-  "$out/path.txt"
+  "$out/path.txt" "$out/machine_trip.txt"
 if [[ -f $out/forward-arm64.txt ]]; then
   echo "arm64 build under qemu-user:"
   cat "$out/forward-arm64.txt"

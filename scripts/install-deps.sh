@@ -6,6 +6,8 @@
 # --arm64: Debian's cross compiler and the arm64 (multiarch) -dev libraries the
 # program and its unit tests link, and debootstrap for the install checks in
 # fresh Debian 12 and 13 trees; scripts/build-arm64.sh uses it.
+# --firmware: the cross compilers and C libraries for the machine core's chips
+# (rv32imc, xtensa-lx106) and qemu-system-riscv32; scripts/test-firmware.sh uses it.
 # Does nothing when they are all present, so it is cheap to run every time.
 set -euo pipefail
 
@@ -26,6 +28,10 @@ for group in "$@"; do
     --test)
       packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
         python3 python3-websockets tmux procps util-linux bsdutils iproute2 nftables)
+      ;;
+    --firmware)
+      packages+=(gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf gcc-xtensa-lx106
+        picolibc-xtensa-lx106-elf qemu-system-misc python3)
       ;;
     --package)
       # help2man: the man page; dpkg-dev: dpkg-shlibdeps for the package's

@@ -1,6 +1,7 @@
-"""CRC-16/CCITT-FALSE of command frames, written apart from the program's own
-so that the stand-in ESP32 (esp32_monitor.py) and the test peers
-(tests/peers, which import it from here) check it independently."""
+"""CRC-16/CCITT-FALSE of command and telemetry frames, written apart from the
+program's and the machine core's own so that the test peers (tests/peers) and
+the end-to-end run on the emulated chip (tests/firmware) check it
+independently."""
 
 
 def crc16(data):

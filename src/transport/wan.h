@@ -13,7 +13,7 @@
 // ending the mode.
 //
 // Newest wins: send_frame hands a frame to TCP only when TCP holds nothing
-// unsent and few frames unacknowledged (wan_connection.cpp); otherwise the
+// unsent and few frames unacknowledged (sender_stream.h); otherwise the
 // frame is skipped and the next send carries the newer one, so a stalled path
 // never builds a backlog of old positions. The bytes of each message are
 // unchanged.
@@ -33,8 +33,13 @@
 // first datagram the receiver acknowledges moves the frames to datagrams.
 // When datagrams stay unacknowledged for 1 s while the stream still answers,
 // the frames go back on the stream and one a second probes again. Each change
-// is said once on the console; health() names the path. The stream stays the
-// control channel throughout (handshake, answers, pings, close).
+// is said once on the console; health() names the path (sender_path_choice.h).
+// The stream stays the control channel throughout (handshake, answers, pings,
+// close).
+//
+// The connection (wan_connection.cpp) is put together from parts, each in
+// its own sender_* file with its own settings; it hands each message the
+// receiver sends to the part that reads its kind.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,8 @@
 // The no-hardware demo, run the way a newcomer runs it: in a terminal, quit
-// with q. The stand-in ESP32's report must show frames flowing with no
-// failsafe trip and no invalid frame, and the screen must have turned from
-// normal (armed) to red (disarmed) as the scripted arm switch moves.
+// with q. The machine's firmware core on the host board must report frames
+// applied with no failsafe trip and no rejected frame, its outputs must have
+// gone live, and the screen must have turned from normal (armed) to red
+// (disarmed) as the scripted arm switch moves.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,9 +24,10 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+// The number in front of name ("12 frames applied"), or -1.
 long figure(const std::string& report, const std::string& name) {
   std::smatch match;
-  std::regex pattern(name + ": ([0-9]+)");
+  std::regex pattern("([0-9]+) " + name);
   if (!std::regex_search(report, match, pattern)) return -1;
   return std::stol(match[1]);
 }
@@ -33,7 +35,7 @@ long figure(const std::string& report, const std::string& name) {
 TEST(DemoEndToEnd, ScriptedSessionKeepsTheFailsafeQuiet) {
   TempDir dir;
   std::string build = std::filesystem::path(probe_binary()).parent_path().string();
-  std::string report = dir.file("monitor.txt");
+  std::string report = dir.file("machine.log");
   TmuxPane pane({source_dir() + "/scripts/demo.sh", "--build-dir", build, "--report", report}, {},
                 dir.path(), 120, 45);
   ASSERT_TRUE(pane.ok()) << pane.start_error();
@@ -56,19 +58,30 @@ TEST(DemoEndToEnd, ScriptedSessionKeepsTheFailsafeQuiet) {
       std::chrono::seconds(10), true))
       << "disarmed screen is not red";
   EXPECT_TRUE(header_shows("|  ARMED |")) << pane.capture();
+  // The machine's latch held the first armed phase off (it armed from power-on);
+  // in the second it arms once the throttle passes near zero. The next
+  // disarmed phase comes after that.
+  EXPECT_TRUE(header_shows("|  DISARMED |")) << pane.capture();
 
   pane.type("q");
   ASSERT_TRUE(pane.wait_for("EXIT=", std::chrono::seconds(20))) << pane.capture();
   EXPECT_NE(pane.capture().find("EXIT=0"), std::string::npos) << pane.capture();
 
   std::string text = read_file(report);
-  std::printf("[figures] demo monitor report:\n%s", text.c_str());
-  ASSERT_NE(text.find("(final)"), std::string::npos) << text;
-  EXPECT_GT(figure(text, "valid frames"), 100) << text;
-  EXPECT_EQ(figure(text, "invalid frames"), 0) << text;
-  EXPECT_EQ(figure(text, "failsafe trips"), 0) << text;
-  // The stand-in ESP32 writes its final report only when the demo stops it.
-  EXPECT_NE(pane.capture().find("esp32 monitor (final)"), std::string::npos);
+  ASSERT_NE(text.find("machine (final)"), std::string::npos) << text;
+  std::printf("[figures] demo machine summary: %s",
+              text.substr(text.rfind("machine (final)")).c_str());
+  EXPECT_GT(figure(text, "frames applied"), 100) << text;
+  EXPECT_EQ(figure(text, "rejected"), 0) << text;
+  // A trip the host board saw only because it was itself held back (a loaded
+  // machine) is counted apart; every other one is a real gap in the frames.
+  EXPECT_EQ(figure(text, "failsafe trips"), figure(text, "seen while this process was held back"))
+      << text;
+  // The host board prints its summary only when the demo stops it.
+  const std::string screen = pane.capture();
+  EXPECT_NE(screen.find("machine (final)"), std::string::npos) << screen;
+  // Its log shows the outputs live.
+  EXPECT_NE(text.find(" armed=1 "), std::string::npos) << text;
 }
 
 // The demo in the terminal most people have: at 80x24 the four panels show

@@ -233,6 +233,7 @@ RunResult run_to_end(const ProcessOptions& options, milliseconds timeout) {
 }
 
 std::string probe_binary() { return VQ_PROBE_BIN; }
+std::string machine_binary() { return VQ_MACHINE_BIN; }
 std::string fake_hid_library() { return VQ_FAKE_HID_LIB; }
 std::string source_dir() { return VQ_SOURCE_DIR; }
 

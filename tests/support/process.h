@@ -82,6 +82,7 @@ RunResult run_to_end(const ProcessOptions& options, milliseconds timeout = milli
 
 // Paths of the built program and the virtual controller library.
 std::string probe_binary();
+std::string machine_binary();  // velquarin_machine, the host board
 std::string fake_hid_library();
 std::string source_dir();  // the repository root
 
