@@ -33,6 +33,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     mailbox_test
     mapping_test
     normalize_target_test
+    receiver_answer_address_test
     receiver_slot_test
     recording_test
     report_test

@@ -46,6 +46,11 @@ FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::u
 FrameForwarder::Outcome FrameForwarder::handle_datagram(std::span<const std::uint8_t> message) {
   taken_in_ = MonoClock::now();
   if (!verifier_) return {};
+  // Junk is counted before any MAC is computed for it.
+  if (const std::optional<FrameDrop> early = screen_signed_datagram(*verifier_, tokens_, message)) {
+    count_datagram_drop(*early);
+    return {};
+  }
   return handle_signed(message, Path::Datagram);
 }
 

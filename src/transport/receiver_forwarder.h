@@ -69,13 +69,13 @@ class FrameForwarder {
 
   // One WebSocket message (`text` for a text message).
   Outcome handle(bool text, std::span<const std::uint8_t> message);
-  // One datagram on a keyed session: the size and one MAC check before
-  // anything else; then the checks of a signed frame on the stream, with the
-  // same counter across both paths, so an older frame is dropped whichever
-  // path it took. A datagram that fails is dropped and counted and never
-  // ends the session (Handled::BadTag is never returned): anyone can send
-  // one. `authentic` in the outcome: it passed the MAC and its counter rose,
-  // so an answer to its source is due.
+  // One datagram on a keyed session: the checks that cost no MAC
+  // (screen_signed_datagram) and one MAC check before anything else; then
+  // the checks of a signed frame on the stream, with the same counter across
+  // both paths, so an older frame is dropped whichever path it took. A
+  // datagram that fails is dropped and counted and never ends the session
+  // (Handled::BadTag is never returned): anyone can send one. `authentic` in
+  // the outcome: it passed the MAC and its counter rose.
   Outcome handle_datagram(std::span<const std::uint8_t> message);
 
   bool keyed() const { return verifier_.has_value(); }

@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "transport/beast_headers.h"
+#include "transport/datagram_socket.h"
 #include "transport/receiver_connection.h"
 #include "transport/receiver_slot.h"
 #include "transport/receiver_summary.h"
@@ -39,6 +40,12 @@ net::io_context& context_of(tcp::socket& socket) {
 // one line per period.
 constexpr std::size_t kConnectionLinesPerSecond = 5;
 constexpr std::chrono::seconds kUnshownPeriod{1};
+// The datagram socket's receive buffer: a burst of junk waits there instead
+// of pushing the sender's datagrams out (the system may allow less).
+constexpr int kDatagramReceiveBuffer = 4 << 20;
+// Batches read before the other work of the thread (the stream, the timers)
+// gets its turn again.
+constexpr int kDatagramBatchesPerTurn = 16;
 
 ForwarderSettings forwarder_settings(const WanReceiverOptions& options) {
   ForwarderSettings settings;
@@ -124,7 +131,7 @@ class ReceiverServer {
   Status run() {
     out_line("Waiting for TCP connections...");
     accept_next();
-    if (datagrams_.is_open()) receive_next();
+    if (datagrams_.is_open()) wait_for_datagrams();
     io_.run();
     if (fatal_) return fail(*fatal_);
     return fail("the receiver stopped");
@@ -150,25 +157,31 @@ class ReceiverServer {
       datagrams_.close(ignored);
       return;
     }
+    error_code best_effort;
+    datagrams_.set_option(net::socket_base::receive_buffer_size(kDatagramReceiveBuffer),
+                          best_effort);
     forwarding_.datagrams = true;
     out_line("Datagrams on UDP {}", format_endpoint(local));
   }
 
-  // One datagram at a time, into a buffer one byte longer than a signed
-  // frame: anything longer arrives cut and fails on its size.
-  void receive_next() {
-    datagrams_.async_receive_from(
-        net::buffer(datagram_), datagram_source_, [this](const error_code& ec, std::size_t size) {
-          if (ec == net::error::operation_aborted || !datagrams_.is_open()) return;
-          if (ec == net::error::message_size) size = datagram_.size();
-          if (!ec || ec == net::error::message_size) {
-            if (const std::shared_ptr<ReceiverConnection> session = session_.lock()) {
-              session->take_datagram(std::span<const std::uint8_t>(datagram_.data(), size),
-                                     datagram_source_);
-            }
+  // Datagrams are read in batches, as many as wait (up to a bound per
+  // turn): a flood costs a system call per batch, not per datagram, and the
+  // session's checks turn most of it away before any MAC.
+  void wait_for_datagrams() {
+    datagrams_.async_wait(net::ip::udp::socket::wait_read, [this](const error_code& ec) {
+      if (ec == net::error::operation_aborted || !datagrams_.is_open()) return;
+      for (int turn = 0; turn < kDatagramBatchesPerTurn; ++turn) {
+        read_datagram_batch(datagrams_, batch_);
+        // Between sessions what comes is read and let go.
+        if (const std::shared_ptr<ReceiverConnection> session = session_.lock()) {
+          for (std::size_t i = 0; i < batch_.count; ++i) {
+            session->take_datagram(batch_.datagram(i), batch_.sources[i]);
           }
-          receive_next();
-        });
+        }
+        if (batch_.count < DatagramBatch::kCapacity) break;
+      }
+      wait_for_datagrams();
+    });
   }
 
   void accept_next() {
@@ -349,8 +362,7 @@ class ReceiverServer {
   std::optional<Error> fatal_;
   std::optional<std::string> open_warning_;
   net::ip::udp::socket datagrams_;
-  std::array<std::uint8_t, kSignedFrameSize + 1> datagram_{};
-  net::ip::udp::endpoint datagram_source_;
+  DatagramBatch batch_;
   // The session datagrams go to; none between sessions.
   std::weak_ptr<ReceiverConnection> session_;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -197,12 +198,23 @@ INSTANTIATE_TEST_SUITE_P(, DatagramAttackE2e,
                          });
 
 // The sender's datagrams come from a new source port halfway (a NAT that
-// lost its mapping): the receiver answers the new address after the first
-// valid datagram from it, and the sender stays on datagrams.
+// lost its mapping): the receiver answers the new address within its budget
+// at once, with a token sent there alone; the sender's next frame carries
+// it, which proves the new address, and the answers go there from then on.
+// The sender stays on datagrams.
 TEST_F(DatagramRelayE2e, AnswersFollowTheSenderToItsNewAddress) {
   start("nat");
   ASSERT_TRUE(sender_->wait_for_stdout("frames as datagrams", kWait)) << said();
   ASSERT_TRUE(relay_->wait_for_stdout("moved to port", kWait)) << said();
+  const auto moved_seen = Clock::now();
+  std::smatch moved;
+  const std::string relay_out = relay_->stdout_text();
+  ASSERT_TRUE(std::regex_search(relay_out, moved, std::regex("moved to port ([0-9]+)")));
+  ASSERT_TRUE(receiver_->process().wait_for_stdout(
+      "datagram answers go to 127.0.0.1:" + moved[1].str() + " (was 127.0.0.1:", kWait))
+      << said();
+  std::printf("[figures] NAT moved the sender's datagrams: the new address proved within %.0f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - moved_seen).count());
   static const std::regex answers("answers old=([0-9]+) new=([0-9]+)");
   const auto new_answers = [&] {
     const std::string text = relay_->stdout_text();

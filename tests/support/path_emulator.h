@@ -87,6 +87,34 @@ struct DirectionCounts {
   std::uint64_t forwarded_tcp_data = 0;
 };
 
+// What a tamper hook does with one packet as it enters the path: an attacker
+// on the path who can drop it and put packets of its own ahead of it.
+struct TamperAction {
+  bool keep = true;
+  // Whole IPv4 packets that enter the path just before this one (and then
+  // meet the same impairments).
+  std::vector<std::vector<std::uint8_t>> before;
+};
+using PacketTamper =
+    std::function<TamperAction(PathDirection, const std::vector<std::uint8_t>& packet)>;
+
+// The addresses of an IPv4 UDP packet, in host byte order.
+struct UdpPacketView {
+  std::uint32_t source_address = 0;
+  std::uint16_t source_port = 0;
+  std::uint32_t destination_address = 0;
+  std::uint16_t destination_port = 0;
+  std::size_t payload_size = 0;
+};
+// None for anything but a whole IPv4 UDP packet.
+std::optional<UdpPacketView> udp_view(const std::vector<std::uint8_t>& packet);
+// The packet with another source (dotted IPv4 address, port): the IP header
+// checksum made right, the UDP checksum left out (0, allowed over IPv4).
+std::vector<std::uint8_t> with_udp_source(std::vector<std::uint8_t> packet,
+                                          const std::string& address, std::uint16_t port);
+// A dotted IPv4 address in host byte order (0 for anything else).
+std::uint32_t ipv4_number(const std::string& address);
+
 // An IPv4 packet as it enters the path, for hold triggers.
 struct PacketView {
   PathDirection direction;
@@ -122,6 +150,11 @@ class PathEmulator {
   void hold(std::chrono::milliseconds length);
   // The same, starting with the first packet for which trigger returns true.
   void hold_from(std::function<bool(const PacketView&)> trigger, std::chrono::milliseconds length);
+  // Every packet entering the path goes through `tamper` first (before the
+  // impairments), until it is replaced; null for none. It runs on the
+  // forwarder thread with the path's lock held: keep it short, and let it
+  // call nothing of this class.
+  void set_tamper(PacketTamper tamper);
   // When the last hold started (a trigger fired); nothing before.
   std::optional<std::chrono::steady_clock::time_point> hold_started() const;
 
