@@ -62,6 +62,15 @@ FrameForwarder::Outcome FrameForwarder::handle_signed(std::span<const std::uint8
       count_datagram_drop(*reason);
       return {};
     }
+    // A sender that finds its datagrams lost in part sends each frame on both
+    // paths: the copy that comes second carries the counter just accepted
+    // under a tag that verified (the tag is checked before the counter). It
+    // is no replay, so it is counted apart and says nothing per message.
+    if (*reason == FrameDrop::CounterNotRising &&
+        verifier_->newest_counter() == signed_frame_counter(message)) {
+      ++tally_.second_copies;
+      return {};
+    }
     ++tally_.link.at(static_cast<std::size_t>(*reason));
     ++link_drops_.link.at(static_cast<std::size_t>(*reason));
     if (!settings_.quiet) {

@@ -28,6 +28,9 @@ std::string format_tally(const ForwardingTally& tally, std::chrono::seconds peri
     text += fmt::format(", serial queue drops {} (older than {} ms)", tally.serial_aged,
                         tally.serial_age_bound.count());
   }
+  if (tally.second_copies > 0) {
+    text += fmt::format(", second copies {} (frames sent on both paths)", tally.second_copies);
+  }
   if (tally.keyed) text += ", " + format_link_drops(tally);
   return text;
 }

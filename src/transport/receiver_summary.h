@@ -44,6 +44,9 @@ struct ForwardingTally {
   // replayed or overtaken). None of them ends the session.
   bool datagrams = false;
   std::array<std::uint64_t, 3> datagram{};
+  // Keyed sessions: the second copy of a frame the sender sent on both paths
+  // (the stream's copy of a frame a datagram brought first). Not a drop.
+  std::uint64_t second_copies = 0;
 
   void count_invalid(FrameError error) { ++invalid.at(static_cast<std::size_t>(error)); }
   std::uint64_t dropped() const;
@@ -56,7 +59,8 @@ struct ForwardingTally {
 // UnsupportedVersion 0, CrcMismatch 2, OutOfRange 0), serial reopens 0"; a keyed
 // session adds ", link drops (wrong size 0, bad tag 0, counter not rising 0,
 // stale 0, no token 0, beyond the bound 0)"; frames dropped at the serial
-// port for their age add ", serial queue drops 4 (older than 500 ms)".
+// port for their age add ", serial queue drops 4 (older than 500 ms)"; frames
+// that came on both paths add ", second copies 12 (frames sent on both paths)".
 std::string format_tally(const ForwardingTally& tally, std::chrono::seconds period);
 
 // "link drops (wrong size 0, bad tag 1, counter not rising 0, stale 2, no

@@ -415,12 +415,23 @@ LinkDrops link_drops(const std::string& out) {
   return drops;
 }
 
+// The sum of the "second copies" a quiet receiver's summary lines name.
+std::uint64_t second_copies(const std::string& out) {
+  static const std::regex figure("second copies ([0-9]+) \\(frames sent on both paths\\)");
+  std::uint64_t total = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), figure), end; it != end; ++it) {
+    total += std::stoull((*it)[1]);
+  }
+  return total;
+}
+
 // Most datagrams lost, but not TCP (a flood at the receiver's port, as the
 // sender sees it): within a few lost datagrams each frame goes on both paths,
 // and as the loss stays high, on the stream alone; the frames keep coming
 // throughout, without a gap the ESP32's failsafe would see. The receiver
-// forwards the first copy of each frame and drops the other as not rising;
-// nothing counts as forged, and the session goes on.
+// forwards the first copy of each frame and counts the stream's later copy as
+// a second copy, never as a replay; nothing counts as forged, and the session
+// goes on.
 TEST_F(DatagramPathE2e, HeavyUdpLossSendsFramesOnBothPathsThenOnTheStream) {
   DirectionSettings clean;
   clean.delay = 10ms;
@@ -448,19 +459,21 @@ TEST_F(DatagramPathE2e, HeavyUdpLossSendsFramesOnBothPathsThenOnTheStream) {
   ASSERT_TRUE(receiver_->wait_for_stdout("link drops", kWait)) << said();
   const LinkDrops stream = link_drops(receiver_->stdout_text());
   const DatagramDrops datagrams = datagram_drops(receiver_->stdout_text());
+  const std::uint64_t copies = second_copies(receiver_->stdout_text());
   std::printf(
       "[figures] 60 %% UDP loss each way, 20 ms round trip: longest gap at the port %.0f ms, "
       "%.1f frames/s; second copies dropped by the receiver: %llu on the stream, %llu as "
       "datagrams\n",
       std::chrono::duration<double, std::milli>(gap).count(), static_cast<double>(frames) / seconds,
-      static_cast<unsigned long long>(stream.counter_not_rising),
+      static_cast<unsigned long long>(copies),
       static_cast<unsigned long long>(datagrams.replayed_or_late));
   EXPECT_LT(gap, 250ms) << said();
   EXPECT_EQ(stream.bad_tag, 0U) << said();
   EXPECT_EQ(stream.wrong_size, 0U) << said();
   EXPECT_EQ(datagrams.forged, 0U) << said();
   EXPECT_EQ(datagrams.wrong_size, 0U) << said();
-  EXPECT_GT(stream.counter_not_rising + datagrams.replayed_or_late, 0U)
+  EXPECT_EQ(stream.counter_not_rising, 0U) << "a second copy is no replay" << said();
+  EXPECT_GT(copies + datagrams.replayed_or_late, 0U)
       << "each frame went on both paths for a while" << said();
   EXPECT_EQ(receiver_->stdout_text().find("bad tag; ending session"), std::string::npos) << said();
 }

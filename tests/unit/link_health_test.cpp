@@ -153,6 +153,13 @@ TEST(ReceiverSummaryTest, CountsEveryReasonOnOneLine) {
   EXPECT_EQ(format_tally(tally, 10s),
             "last 10 s: forwarded 200 frames, dropped 7 (text 1, size 0, InvalidMagic 0, "
             "UnsupportedVersion 0, CrcMismatch 2, OutOfRange 4), serial reopens 1");
+  // The later copy of a frame sent on both paths is named apart, not dropped.
+  tally.second_copies = 12;
+  EXPECT_EQ(tally.dropped(), 7u);
+  EXPECT_EQ(format_tally(tally, 10s),
+            "last 10 s: forwarded 200 frames, dropped 7 (text 1, size 0, InvalidMagic 0, "
+            "UnsupportedVersion 0, CrcMismatch 2, OutOfRange 4), serial reopens 1, second copies "
+            "12 (frames sent on both paths)");
 }
 
 class NamedLink : public SerialLink {
