@@ -34,6 +34,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     normalize_target_test
     receiver_slot_test
     recording_test
+    telemetry_reading_test
     report_test
     url_test
     url_wpt_test)
