@@ -2,6 +2,7 @@
 // at a time (transport/wan_receiver.h), for ever.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "app/settings.h"
 #include "base/console.h"
 #include "transport/beast_headers.h"
+#include "transport/receiver_telemetry.h"
 #include "transport/serial.h"
 #include "transport/serial_reopen.h"
 #include "transport/socket_options.h"
@@ -40,6 +42,13 @@ Status run_wan_receiver(const ReceiverSettings& settings) {
   // another one that took its name meanwhile.
   WanReceiverOptions options = settings.options;
   options.reopen = same_device_opener(std::move(options.reopen), *link);
+  std::optional<ReceiverTelemetry> telemetry;
+  if (settings.telemetry) {
+    out_line("Reading the machine's telemetry on {}", link->name());
+    telemetry.emplace(io, link);
+    telemetry->start();
+    options.machine_summary = [&telemetry] { return telemetry->summary_line(); };
+  }
   return serve_wan_receiver(io, *listener, link, options);
 }
 
