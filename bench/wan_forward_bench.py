@@ -17,6 +17,10 @@ it to the serial port, print one line per frame):
     N; the median of the five runs;
   * per-frame latency: N frames one at a time, each timed from its send to its
     16 bytes arriving at the pseudo-terminal (p50, p99, max).
+  * --telemetry's cost: the quiet open receiver's CPU per frame at a
+    sender's pace (50 frames/s, one at a time, 5 s) while the machine's side
+    of the pseudo-terminal sends a telemetry frame every 100 ms, without and
+    with --telemetry; the median of three runs each.
 
 The client is a hand-made WebSocket client over a raw socket so that it is not
 the bottleneck of any side. For the authenticated link it proves the key and
@@ -123,6 +127,11 @@ def client_message(payload):
     # payload as is, so building thousands of messages costs nothing).
     assert len(payload) < 126
     return bytes([0x82, 0x80 | len(payload)]) + bytes(4) + payload
+
+
+# The paced runs: a sender's pace, frames one at a time.
+PACED_RATE = 50
+PACED_SECONDS = 5
 
 
 def free_port():
@@ -363,6 +372,50 @@ def latency_run(config, count):
     return run_process(config, work)
 
 
+def telemetry_frame(seq):
+    # The machine's telemetry frame (ARCHITECTURE.md): state, trips, seq,
+    # supply mV, rejected, ms since the last frame, uptime s, CRC.
+    body = bytes([0x5A, 1, 0x01, 0]) + struct.pack("<HHHHH", seq & 0xFFFF, 7400, 0, 20, 10)
+    return body + struct.pack("<H", crc16(body))
+
+
+def paced_run(config, seconds):
+    """The receiver's CPU per frame at a sender's own pace (PACED_RATE frames
+    a second, one at a time) while the machine sends telemetry every 100 ms:
+    the cost --telemetry adds (its reads, and its 10 ms passes) shows here,
+    where a rate run would hide it behind the forwarding."""
+
+    def work(link, serial, pid):
+        stop = threading.Event()
+
+        def machine():
+            n = 0
+            while not stop.wait(0.1):
+                os.write(serial.master, telemetry_frame(n))
+                n += 1
+
+        board = threading.Thread(target=machine, daemon=True)
+        board.start()
+        time.sleep(0.3)
+        count = int(PACED_RATE * seconds)
+        cpu_before = cpu_ns(pid)
+        started = time.perf_counter()
+        for i in range(count):
+            delay = started + i / PACED_RATE - time.perf_counter()
+            if delay > 0:
+                time.sleep(delay)
+            payload = frame(i)
+            link.sock.sendall(client_message(link.payload(payload, counter_now())))
+            if serial.read_exactly(16, 5) != payload:
+                raise RuntimeError(f"{config.name}: frame {i} lost or changed")
+        cpu = cpu_ns(pid) - cpu_before
+        stop.set()
+        board.join()
+        return {"cpu_us": cpu / count / 1000}
+
+    return run_process(config, work)
+
+
 def write_key(directory):
     path = os.path.join(directory, "link.key")
     key = os.urandom(32)
@@ -403,6 +456,12 @@ def main():
             }
             results[config.name].update(latency_run(config, count))
 
+        paced = {}
+        for name, extra in (("without --telemetry", []), ("with --telemetry", ["--telemetry"])):
+            config = Config(f"receiver --quiet, open, {name}", receiver + ["--quiet"] + extra)
+            runs_cpu = [paced_run(config, PACED_SECONDS)["cpu_us"] for _ in range(3)]
+            paced[name] = statistics.median(runs_cpu)
+
     print(f"{count} frames each way, loopback, pseudo-terminal as serial port; "
           f"rate: best of {ROUNDS} runs, CPU: their median")
     print(f"{'':26} {'frames/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'lines':>6} "
@@ -423,6 +482,12 @@ def main():
               f"{signed['cpu_us'] - opened['cpu_us']:.2f} us")
         print(f"added p50 latency with the key, {label}: "
               f"{1000 * (signed['p50'] - opened['p50']):.1f} us")
+
+
+    without, with_it = paced["without --telemetry"], paced["with --telemetry"]
+    print(f"receiver CPU per frame at {PACED_RATE} frames/s, machine telemetry every 100 ms, "
+          f"--quiet, open, without / with --telemetry: {without:.1f} us / {with_it:.1f} us "
+          f"(added {with_it - without:.1f} us; median of 3 runs of {PACED_SECONDS} s)")
 
 
 if __name__ == "__main__":

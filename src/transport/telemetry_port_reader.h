@@ -26,8 +26,8 @@ namespace vq {
 
 // A pass at least this often: small beside the machine's 100 ms telemetry
 // period, and the loss is noticed within this of its kTelemetryLostAfter.
-inline constexpr std::chrono::milliseconds kTelemetryPollPeriod{10};
-// At 115200 baud a port brings about 115 bytes in 10 ms; a pseudo-terminal
+inline constexpr std::chrono::milliseconds kTelemetryPollPeriod{20};
+// At 115200 baud a port brings about 230 bytes in 20 ms; a pseudo-terminal
 // or a runaway board may bring far more, which then waits for later passes.
 inline constexpr std::size_t kTelemetryBytesPerPass = 4096;
 // What a new link may have queued before it was ours, dropped unread.
