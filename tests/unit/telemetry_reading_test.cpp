@@ -2,12 +2,14 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "bridge/machine_monitor.h"
 #include "protocol/telemetry_frame.h"
+#include "transport/receiver_telemetry.h"
 #include "transport/telemetry_port_reader.h"
 
 namespace {
@@ -267,6 +269,35 @@ TEST(TelemetryPortReader, DropsWhatANewLinkHeldAndBoundsEachPass) {
   EXPECT_FALSE(reader.view(start + 1030ms).live);
   EXPECT_NE(reader.summary_line(start + 1030ms).find("no telemetry for 1.0 s"), std::string::npos)
       << reader.summary_line(start + 1030ms);
+}
+
+// The receiver's serial recovery replaces its link; the passes follow the
+// link it holds now, and what the new port held before is not taken as news.
+TEST(ReceiverTelemetry, FollowsTheLinkTheRecoveryPutInPlace) {
+  boost::asio::io_context io;
+  auto first = std::make_unique<QueuedLink>();
+  QueuedLink* first_link = first.get();
+  std::unique_ptr<vq::SerialLink> link = std::move(first);
+  vq::ReceiverTelemetry telemetry(io, link);
+  telemetry.start();
+  const Bytes armed = bytes_of(kArmed);
+  first_link->queued = armed;
+  io.run_for(100ms);
+  ASSERT_TRUE(telemetry.view().telemetry.has_value());
+  EXPECT_EQ(*telemetry.view().telemetry, kArmed);
+
+  auto second = std::make_unique<QueuedLink>();
+  QueuedLink* second_link = second.get();
+  second_link->queued = bytes_of(kTripped);
+  link = std::move(second);
+  io.run_for(100ms);
+  EXPECT_TRUE(second_link->queued.empty());
+  EXPECT_EQ(*telemetry.view().telemetry, kArmed);
+  second_link->queued = bytes_of(kRecovered);
+  io.run_for(100ms);
+  EXPECT_EQ(*telemetry.view().telemetry, kRecovered);
+  EXPECT_NE(telemetry.summary_line().find("latch=1"), std::string::npos)
+      << telemetry.summary_line();
 }
 
 }  // namespace
