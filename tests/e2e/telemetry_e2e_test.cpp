@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,16 @@ using Steady = std::chrono::steady_clock;
 
 constexpr auto kWait = 10s;
 constexpr std::uint8_t kDisarmed = 0x01;  // the arm switch, inverted by default
+constexpr char kTripLine[] = "machine: failsafe TRIPPED (";
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 std::unique_ptr<Process> start_machine(const TempDir& dir, const std::string& link) {
   ProcessOptions options;
@@ -44,6 +55,26 @@ std::optional<std::uint64_t> bytes_read_by(pid_t pid) {
   const std::size_t at = io.find("rchar: ");
   if (at == std::string::npos) return std::nullopt;
   return std::stoull(io.substr(at + 7));
+}
+
+// The trips the program's lines count add up to the machine's own count: a
+// loaded test machine may hold the frames back long enough for an early trip,
+// and that one must be said too, but no trip twice.
+void expect_every_trip_said_once(const std::string& program_out, const std::string& machine_out) {
+  int said = 0;
+  const std::regex trip_line("machine: failsafe TRIPPED \\(([0-9]+) trips?\\)");
+  for (auto it = std::sregex_iterator(program_out.begin(), program_out.end(), trip_line);
+       it != std::sregex_iterator(); ++it) {
+    said += std::stoi((*it)[1].str());
+  }
+  int counted = 0;
+  const std::regex trips_field(" trips=([0-9]+) ");
+  for (auto it = std::sregex_iterator(machine_out.begin(), machine_out.end(), trips_field);
+       it != std::sregex_iterator(); ++it) {
+    counted = std::max(counted, std::stoi((*it)[1].str()));
+  }
+  EXPECT_GE(counted, 1) << machine_out;
+  EXPECT_EQ(said, counted) << program_out << machine_out;
 }
 
 // The machine board dies: the loss is said once its last telemetry is
@@ -85,8 +116,9 @@ TEST(MachineTelemetryE2e, ReceiverSaysTheTripWhenTheSenderStopsAndTheLossWhenThe
 
   // The sender stops: the quiet session's last summary carries the machine's
   // state, and the machine's trip follows on the receiver's console.
+  const std::size_t trips_before = count_of(receiver.out(), kTripLine);
   sender->kill_now();
-  ASSERT_TRUE(receiver->wait_for_stdout("machine: failsafe TRIPPED (1 trip)", kWait))
+  ASSERT_TRUE(receiver->wait_for_stdout_count(kTripLine, trips_before + 1, kWait))
       << receiver.out() << machine->stdout_text();
   const std::string out = receiver.out();
   const std::size_t summary = out.find("\nmachine: armed=0 failsafe=0 ");
@@ -94,10 +126,7 @@ TEST(MachineTelemetryE2e, ReceiverSaysTheTripWhenTheSenderStopsAndTheLossWhenThe
   const std::string line = out.substr(summary + 1, out.find('\n', summary + 1) - summary - 1);
   EXPECT_NE(line.find("trips=0 supply=7.40V rejected=0 telemetry "), std::string::npos) << line;
   EXPECT_NE(line.find(" ms old"), std::string::npos) << line;
-  EXPECT_EQ(out.find("machine: failsafe TRIPPED", out.find("machine: failsafe TRIPPED") + 1),
-            std::string::npos)
-      << "one line per trip\n"
-      << out;
+  expect_every_trip_said_once(out, machine->stdout_text());
 
   expect_loss_said(receiver.process(), *machine);
 }
@@ -122,9 +151,11 @@ TEST(MachineTelemetryE2e, SerialBridgeSaysTheTripWhileTheControllerIsAwayAndTheL
 
   // Unplugged: nothing goes out, the machine trips, and the bridge says so
   // while it waits for the controller.
+  const std::size_t trips_before = count_of(bridge->stdout_text(), kTripLine);
   controller.unplug();
-  ASSERT_TRUE(bridge->wait_for_stdout("machine: failsafe TRIPPED (1 trip)", kWait))
+  ASSERT_TRUE(bridge->wait_for_stdout_count(kTripLine, trips_before + 1, kWait))
       << bridge->stdout_text() << machine->stdout_text();
+  expect_every_trip_said_once(bridge->stdout_text(), machine->stdout_text());
   expect_loss_said(*bridge, *machine);
 }
 
