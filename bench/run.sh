@@ -115,7 +115,7 @@ sed -nE 's/^failsafe trip time on the host board \(([0-9]+) runs\): min ([0-9.]+
   "$out/machine_trip.txt"
 echo
 sed -nE 's/^(receiver lines\/s during a flood with no session): (.*)/| \1 | \2 |/p' "$out/flood.txt"
-sed -nE 's/^(receiver CPU per frame at [^:]*): (.*)/| \1 | \2 |/p' "$out/forward.txt"
+sed -nE 's/^(receiver (CPU per frame|frame latency) at [^:]*): (.*)/| \1 | \3 |/p' "$out/forward.txt"
 grep '^|' "$out/resources.txt"
 echo
 echo "Command age over an emulated Internet path ($path_seconds s per row, stick moving every 40 ms;"
