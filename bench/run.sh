@@ -14,8 +14,8 @@ path_seconds=${3:-20}
 ./scripts/install-deps.sh --test
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVQ_TESTS=ON -DVQ_BENCH=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" --target velquarin_probe vq_fake_hidapi velquarin_bench \
-  serial_bridge_latency wan_latency resource_usage internet_path velquarin_machine \
-  machine_trip_time >/dev/null
+  vq_fake_sdl_pad serial_bridge_latency gamepad_latency wan_latency resource_usage internet_path \
+  velquarin_machine machine_trip_time udp_flood >/dev/null
 b=build-bench
 # Each measurement's raw output stays here after the run (a failed step
 # loses none of the others).
@@ -26,6 +26,8 @@ mkdir -p "$out"
 loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "running: serial bridge latency and keepalive gaps..." >&2
 $b/serial_bridge_latency "$reports" "$seconds" >"$out/serial.txt"
+echo "running: input-to-serial latency with the virtual gamepad..." >&2
+$b/gamepad_latency "$reports" >"$out/gamepad.txt"
 echo "running: latency through sender and receiver..." >&2
 $b/wan_latency "$reports" >"$out/wan.txt"
 echo "running: receiver forwarding, open and keyed, against the python3-websockets relay..." >&2
@@ -46,6 +48,8 @@ if [[ -x $arm64 && $(id -u) -eq 0 ]]; then
 fi
 echo "running: frame latency through the receiver during connection floods..." >&2
 /usr/bin/python3 bench/flood_latency_bench.py "$b/velquarin_probe" 300 >"$out/flood.txt"
+echo "running: the key holder's frames during a UDP flood, on the stream and as datagrams..." >&2
+$b/udp_flood "$seconds" >"$out/udp_flood.txt"
 echo "running: CPU and memory..." >&2
 $b/resource_usage 5 >"$out/resources.txt"
 if [ "$(id -u)" -eq 0 ]; then
@@ -78,6 +82,7 @@ echo
 echo "| measurement | p50 | p99 | max |"
 echo "|---|---|---|---|"
 row "report-to-serial latency" "report-to-serial latency, serial bridge ($reports changed reports)" "$out/serial.txt"
+row "input-to-serial latency, virtual gamepad" "input-to-serial latency, virtual gamepad, serial bridge ($reports stick moves 8 ms apart)" "$out/gamepad.txt"
 row "report-to-serial latency through" "report-to-serial latency, sender -> receiver -> serial ($reports)" "$out/wan.txt"
 row "frame latency through the receiver, no flood" "frame latency through the receiver, no flood" "$out/flood.txt"
 row "frame latency through the receiver, 1000" "frame latency through the receiver, 1000 empty connections/s from one address" "$out/flood.txt"
@@ -115,6 +120,9 @@ sed -nE 's/^failsafe trip time on the host board \(([0-9]+) runs\): min ([0-9.]+
   "$out/machine_trip.txt"
 echo
 sed -nE 's/^(receiver lines\/s during a flood with no session): (.*)/| \1 | \2 |/p' "$out/flood.txt"
+# "frames forwarded during a UDP flood, PATH: X% (...), flood R datagrams/s, ..., receiver CPU C%"
+sed -nE 's/^frames forwarded during a UDP flood, ([^:]*): ([0-9.]+%).*flood ([0-9]+) datagrams\/s.*failsafe trips ([0-9]+), receiver CPU ([0-9]+%)(.*)/| frames forwarded during a UDP flood of \3 datagrams\/s, \1 | \2 (\4 failsafe trips, receiver CPU \5)\6 |/p' \
+  "$out/udp_flood.txt"
 sed -nE 's/^(receiver (CPU per frame|frame latency) at [^:]*): (.*)/| \1 | \3 |/p' "$out/forward.txt"
 grep '^|' "$out/resources.txt"
 echo
@@ -125,8 +133,8 @@ echo
 grep '^|' "$out/path.txt" || cat "$out/path.txt"
 echo
 echo "Raw outputs:"
-cat "$out/serial.txt" "$out/wan.txt" "$out/forward.txt" "$out/flood.txt" "$out/path.txt" \
-  "$out/machine_trip.txt"
+cat "$out/serial.txt" "$out/gamepad.txt" "$out/wan.txt" "$out/forward.txt" "$out/flood.txt" \
+  "$out/udp_flood.txt" "$out/path.txt" "$out/machine_trip.txt"
 if [[ -f $out/forward-arm64.txt ]]; then
   echo "arm64 build under qemu-user:"
   cat "$out/forward-arm64.txt"

@@ -25,6 +25,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     dashboard_state_test
     frame_age_guard_test
     frame_test
+    gamepad_test
     freshness_tokens_test
     hid_test
     link_auth_test
@@ -32,10 +33,13 @@ set(VQ_PORTABLE_UNIT_TESTS
     mailbox_test
     mapping_test
     normalize_target_test
+    receiver_answer_address_test
     receiver_slot_test
     recording_test
     telemetry_reading_test
     report_test
+    sender_path_choice_test
+    serial_queue_age_test
     url_test
     url_wpt_test)
 set(VQ_WIN32_TEST_SOURCES)

@@ -1,5 +1,6 @@
-// Any byte string as a datagram at a keyed receiver's session: the size and
-// the MAC come first, nothing is forwarded or answered unless the bytes are
+// Any byte string as a datagram at a keyed receiver's session: the checks that
+// cost no MAC (size, token number, counter) and the MAC come first, nothing
+// is forwarded or answered unless the bytes are
 // exactly what the holder of the session key produced, a forged or
 // mismatched datagram never ends the session, and a genuine one passes
 // exactly once (a replay fails on its counter).

@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "bridge/byte_text.h"
+#include "controller/pad_report.h"
 #include "controller/report.h"
 #include "protocol/frame.h"
 #include "protocol/mapping.h"
@@ -26,13 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto decoded = vq::decode_report(data, size);
   if (!decoded) return 0;
-  if (size < vq::kReportMinLength || data[0] != vq::kReportId) std::abort();
+  // The controller's shape or a game controller's (controller/pad_report.h).
+  const bool pad = size >= vq::kPadReportLength && data[0] == vq::kPadReportId;
+  if (!pad && (size < vq::kReportMinLength || data[0] != vq::kReportId)) std::abort();
   check_axis(decoded->aileron);
   check_axis(decoded->elevator);
   check_axis(decoded->throttle);
   check_axis(decoded->knob);
   check_axis(decoded->rudder);
-  if (decoded->trim != data[6] || decoded->switches != data[7]) std::abort();
+  const std::size_t trim_at = pad ? 11 : 6;
+  if (decoded->trim != data[trim_at] || decoded->switches != data[trim_at + 1]) std::abort();
+  if (pad &&
+      vq::decode_report(vq::encode_pad_report(*decoded).data(), vq::kPadReportLength) != decoded) {
+    std::abort();
+  }
   (void)vq::format_decoded(*decoded);
 
   vq::BridgeConfig config;

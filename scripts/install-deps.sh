@@ -35,8 +35,10 @@ for group in "$@"; do
       ;;
     --package)
       # help2man: the man page; dpkg-dev: dpkg-shlibdeps for the package's
-      # dependencies; systemd: systemd-analyze for the unit (no need to boot it).
-      packages+=(help2man dpkg-dev lintian systemd)
+      # dependencies; systemd: systemd-analyze for the unit (no need to boot it);
+      # python3-websockets and util-linux (unshare, setpriv): the keyed sender
+      # that drives the installed service.
+      packages+=(help2man dpkg-dev lintian systemd python3 python3-websockets util-linux)
       ;;
     --arm64)
       # The :arm64 libraries sit beside the amd64 ones (multiarch). They must

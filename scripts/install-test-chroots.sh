@@ -171,6 +171,12 @@ check_one() {
     /usr/lib/systemd/system/velquarin-receiver.service /etc/default/velquarin-receiver; do
     [[ -f $root$path ]] || die "not installed: $path"
   done
+  # The keyed set-up: the unit loads the operator's key as its credential,
+  # and the settings file holds the line that turns it on.
+  grep -q '^LoadCredential=link-key:/etc/velquarin-receiver/link.key$' \
+    "$root/usr/lib/systemd/system/velquarin-receiver.service" || die "the unit loads no link key"
+  grep -q '^#VELQUARIN_LINK_KEY=--link-key ' "$root/etc/default/velquarin-receiver" ||
+    die "the settings file has no link key line"
   in_tree "dpkg-query -L $name" | while read -r path; do
     if [[ -f $root$path ]]; then echo "$path"; fi
   done >"$root/tmp/files"

@@ -24,11 +24,16 @@ is_known() { dpkg-query -W -f='${Status}' "$name" >/dev/null 2>&1 &&
 
 # Someone's own copy is not ours to replace and remove.
 if is_known; then die "$name is already known to dpkg; remove it first (dpkg --purge $name)"; fi
+# The service's key directory is the operator's, not the package's.
+key_dir=/etc/velquarin-receiver
+if [[ -e $key_dir ]]; then die "$key_dir exists; it is not ours to use and remove"; fi
 
 stage=$(mktemp -d)
 we_installed=0
+we_keyed=0
 cleanup() {
   rm -rf "$stage"
+  if [[ $we_keyed -eq 1 ]]; then "${sudo_cmd[@]}" rm -rf "$key_dir"; fi
   if [[ $we_installed -eq 1 ]] && is_known; then "${sudo_cmd[@]}" dpkg --purge "$name" >/dev/null; fi
 }
 trap cleanup EXIT
@@ -53,7 +58,7 @@ DESTDIR="$stage" cmake --install "$build" >/dev/null
 for file in usr/bin/velquarin_probe usr/lib/udev/rules.d/70-velquarin.rules \
   usr/lib/systemd/system/velquarin-receiver.service etc/default/velquarin-receiver \
   usr/share/man/man1/velquarin_probe.1.gz usr/share/doc/$name/README.md \
-  usr/share/doc/$name/copyright; do
+  usr/share/doc/$name/copyright usr/share/doc/$name/docs/service.md; do
   [[ -f "$stage/$file" ]] || die "missing from the install tree: /$file"
 done
 
@@ -95,11 +100,24 @@ command -v man >/dev/null || man_check=(--man=no)
 systemd-analyze verify "${man_check[@]}" /usr/lib/systemd/system/velquarin-receiver.service
 echo "systemd-analyze verify: passed"
 
+# The keyed set-up of the README: a key the dynamic user could not read
+# itself, handed over by systemd as a credential. systemd does not run here,
+# so the check starts the installed unit as systemd would (credentials,
+# ExecStart's variables, an unprivileged user) and a keyed sender drives it.
+step "the receiver service, keyed"
+we_keyed=1
+"${sudo_cmd[@]}" install -d -m 700 "$key_dir"
+"${sudo_cmd[@]}" /usr/bin/velquarin_probe --gen-link-key "$key_dir/link.key"
+"${sudo_cmd[@]}" /usr/bin/python3 tests/packaging/keyed_service_check.py \
+  /usr/lib/systemd/system/velquarin-receiver.service /etc/default/velquarin-receiver "$PWD"
+
 step "dpkg -r, then --purge"
 "${sudo_cmd[@]}" dpkg -r "$name"
 [[ ! -e /usr/bin/velquarin_probe ]] || die "/usr/bin/velquarin_probe is still there after dpkg -r"
 "${sudo_cmd[@]}" dpkg --purge "$name"
 we_installed=0
 [[ ! -e /etc/default/velquarin-receiver ]] || die "the environment file survived the purge"
+"${sudo_cmd[@]}" rm -rf "$key_dir"
+we_keyed=0
 is_known && die "dpkg still knows $name"
 echo "package test: passed"

@@ -25,10 +25,16 @@ install(FILES ${VQ_PACKAGING_DIR}/linux/70-velquarin.rules DESTINATION ${VQ_UDEV
 
 set(VQ_INSTALLED_PROGRAM "${CMAKE_INSTALL_FULL_BINDIR}/velquarin_probe")
 set(VQ_ENVIRONMENT_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/velquarin-receiver")
+# The operator's key file for the service (made with --gen-link-key, never
+# shipped): the unit loads it as a credential.
+set(VQ_LINK_KEY_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/velquarin-receiver")
+set(VQ_LINK_KEY_FILE "${VQ_LINK_KEY_DIR}/link.key")
 configure_file(${VQ_PACKAGING_DIR}/linux/velquarin-receiver.service.in
                ${VQ_PACKAGING_OUT}/velquarin-receiver.service @ONLY)
 install(FILES ${VQ_PACKAGING_OUT}/velquarin-receiver.service DESTINATION ${VQ_SYSTEMD_UNIT_DIR})
-install(FILES ${VQ_PACKAGING_DIR}/linux/velquarin-receiver.default
+configure_file(${VQ_PACKAGING_DIR}/linux/velquarin-receiver.default.in
+               ${VQ_PACKAGING_OUT}/velquarin-receiver.default @ONLY)
+install(FILES ${VQ_PACKAGING_OUT}/velquarin-receiver.default
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME velquarin-receiver)
 
 # Documentation. The copyright file (machine-readable) carries the licence
@@ -45,6 +51,9 @@ add_custom_target(velquarin_changelog ALL DEPENDS ${VQ_PACKAGING_OUT}/changelog.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/ARCHITECTURE.md
               ${VQ_PACKAGING_DIR}/debian/copyright ${VQ_PACKAGING_OUT}/changelog.gz
         DESTINATION ${VQ_DOC_DIR})
+# The README links these by their paths in the tree, so they keep them here.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${VQ_DOC_DIR} FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/firmware/README.md DESTINATION ${VQ_DOC_DIR}/firmware)
 
 # The man page is the program's own --help and --version output (help2man)
 # plus the sections of velquarin_probe.h2m, so options cannot drift from it.

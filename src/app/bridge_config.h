@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "controller/gamepad.h"
 #include "protocol/control_source.h"
 
 namespace vq {
@@ -21,6 +22,9 @@ struct BridgeConfig {
   std::optional<std::string> replay_path;    // --replay: reports come from there, not HID
   bool replay_loop = false;                  // --replay-loop: start the replay again at its end
   bool wait_for_controller = false;          // sender modes: a lost controller is waited for
+  std::optional<GamepadChoice> gamepad;      // --gamepad: an SDL game controller is the input
+  std::optional<std::string> gamepad_db;     // --gamepad-db: SDL mappings file
+  std::optional<std::string> gamepad_map;    // --gamepad-map: axes, buttons, deadzone, expo
   std::uint64_t max_reports = 20;            // 0 = no limit
   std::int32_t timeout_ms = 1000;            // >= 1
   std::uint32_t baud_rate = 115200;          // >= 1

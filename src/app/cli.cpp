@@ -81,7 +81,7 @@ const char* bool_text(bool value) {
 }
 
 // Options that consume the next argument whatever it looks like.
-constexpr std::array<std::string_view, 16> kValueOptions = {
+constexpr std::array<std::string_view, 18> kValueOptions = {
     "--wan-send",
     "--link-key",
     "--gen-link-key",
@@ -98,6 +98,8 @@ constexpr std::array<std::string_view, 16> kValueOptions = {
     "--arm-mask",
     "--record",
     "--replay",
+    "--gamepad-db",
+    "--gamepad-map",
 };
 
 bool takes_value(std::string_view option) {
@@ -115,6 +117,10 @@ Status apply_value(BridgeConfig& config, std::string_view option, const std::str
     config.record_path = value;
   } else if (option == "--replay") {
     config.replay_path = value;
+  } else if (option == "--gamepad-db") {
+    config.gamepad_db = value;
+  } else if (option == "--gamepad-map") {
+    config.gamepad_map = value;
   } else if (option == "--serial-port") {
     config.serial_port = value;
   } else if (option == "--link-key") {
@@ -216,6 +222,41 @@ bool apply_flag(BridgeConfig& config, std::string_view option) {
   return true;
 }
 
+// --gamepad's optional value: an index (digits) or a part of the pad's name.
+Result<GamepadChoice> parse_gamepad_choice(const std::string& value) {
+  GamepadChoice choice;
+  if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+    auto index = parse_decimal<std::int32_t>(value);
+    if (!index) return fail("--gamepad: " + index.error().text());
+    choice.index = *index;
+  } else {
+    choice.name_part = value;
+  }
+  return choice;
+}
+
+// The pad's switches are written into the switches byte through the masks,
+// so each needs a bit of its own; an arm mask of 0 would leave the pad no way
+// to disarm.
+Status check_gamepad(const BridgeConfig& config) {
+  if ((config.gamepad_db || config.gamepad_map) && !config.gamepad) {
+    return fail("--gamepad-db and --gamepad-map apply with --gamepad only");
+  }
+  if (!config.gamepad) return ok();
+  if (config.wan_recv_bind || config.replay_path) {
+    return fail("--gamepad is an input, which --wan-recv and --replay do not read");
+  }
+  if (config.arm_mask == 0 && !config.force_armed) {
+    return fail("--gamepad needs an --arm-mask other than 0: the pad's arm button sets it");
+  }
+  if ((config.arm_mask & config.actuator_position_mask) != 0 ||
+      (config.arm_mask & config.bucket_power_off_mask) != 0 ||
+      (config.actuator_position_mask & config.bucket_power_off_mask) != 0) {
+    return fail("--gamepad needs arm, actuator and bucket power masks without a common bit");
+  }
+  return ok();
+}
+
 // Mode combination and the --wan-send URL, once every argument was accepted.
 Status check_config(const BridgeConfig& config) {
   int primary_modes = int{config.listen} + int{config.bridge} +
@@ -236,6 +277,8 @@ Status check_config(const BridgeConfig& config) {
   if (config.wait_for_controller && config.replay_path) {
     return fail("--wait-for-controller waits for the controller, which --replay does not read");
   }
+  Status pad = check_gamepad(config);
+  if (!pad) return pad;
   if (config.gen_link_key_file && (primary_modes > 0 || config.link_key_file)) {
     return fail("--gen-link-key runs on its own: give no mode and no --link-key with it");
   }
@@ -262,10 +305,7 @@ Status check_config(const BridgeConfig& config) {
       return fail("--tui currently requires --bridge or --wan-send");
     return ok();
   }
-  auto url = url::Url::parse(*config.wan_send_url);
-  if (!url) return fail(url.error());
-  if (url->scheme() != "ws") return fail("--wan-send requires a ws:// URL");
-  return ok();
+  return check_wan_send_url(*config.wan_send_url);
 }
 
 // The runs a configuration can select, as bits, for the table below.
@@ -290,7 +330,7 @@ struct OptionUse {
 // report limit, so --max-reports is nothing to it; the sender and quick
 // connect never open a serial port. The options that select the run need no
 // row; an option without a row is never reported as unused.
-constexpr std::array<OptionUse, 31> kOptionUses = {{
+constexpr std::array<OptionUse, 34> kOptionUses = {{
     {"--tui", kBridgeMode | kSendMode},
     {"--max-reports", kListenMode | kBridgeMode | kSendMode},
     {"--timeout-ms", kReadsController | kReceiveMode},
@@ -303,6 +343,9 @@ constexpr std::array<OptionUse, 31> kOptionUses = {{
     {"--replay", kReadsController},
     {"--replay-loop", kReadsController},
     {"--wait-for-controller", kBridgeMode | kSendMode | kQuickConnect},
+    {"--gamepad", kReadsController},
+    {"--gamepad-db", kReadsController},
+    {"--gamepad-map", kReadsController},
     {"--link-key", kSendMode | kReceiveMode | kQuickConnect},
     {"--max-frame-age", kReceiveMode},
     {"--no-datagram", kSendMode | kReceiveMode | kQuickConnect},
@@ -336,6 +379,30 @@ ModeBit selected_mode(const BridgeConfig& config) {
 
 }  // namespace
 
+Status check_wan_send_url(std::string_view text) {
+  auto url = url::Url::parse(std::string(text));
+  if (!url) return fail(url.error());
+  if (url->scheme() != "ws") return fail("--wan-send requires a ws:// URL");
+  return ok();
+}
+
+std::optional<std::string> wan_send_argument(const std::vector<std::string>& args) {
+  std::optional<std::string> value;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help" || arg == "--version") break;
+    if (arg == "--wan-recv") {
+      if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1].front() != '-')) ++i;
+      continue;
+    }
+    if (!takes_value(arg)) continue;
+    if (i + 1 >= args.size()) break;
+    if (arg == "--wan-send") value = args[i + 1];
+    ++i;
+  }
+  return value;
+}
+
 std::string mode_label(const BridgeConfig& config) {
   switch (selected_mode(config)) {
     case kGenerateKey:
@@ -365,6 +432,7 @@ std::vector<std::string> options_unused_by_mode(const std::vector<std::string>& 
       continue;
     }
     if (takes_value(arg)) ++i;
+    if (arg == "--gamepad" && i + 1 < args.size() && !args[i + 1].starts_with("-")) ++i;
     for (const OptionUse& use : kOptionUses) {
       if (use.option != arg || (use.modes & mode) != 0) continue;
       bool named = false;
@@ -391,6 +459,14 @@ Result<std::variant<BridgeConfig, HelpRequested, VersionRequested>> parse_args(
       }
       continue;
     }
+    if (arg == "--gamepad") {
+      // The pad is optional, as --wan-recv's address: an option is left for the loop.
+      const bool named = i + 1 < args.size() && !args[i + 1].starts_with("-");
+      auto choice = parse_gamepad_choice(named ? args[++i] : std::string());
+      if (!choice) return fail(choice.error());
+      config.gamepad = *choice;
+      continue;
+    }
     if (takes_value(arg)) {
       if (i + 1 >= args.size()) return fail("missing value for " + arg);
       Status applied = apply_value(config, arg, args[++i]);
@@ -405,25 +481,28 @@ Result<std::variant<BridgeConfig, HelpRequested, VersionRequested>> parse_args(
 }
 
 void print_usage() {
+  // The lines of the original usage text keep their form, however wide; every
+  // line added since fits in 80 columns.
   out_line("Usage:");
   out_line("  velquarin_probe               (quick connect prompt, then TUI WAN sender)");
   out_line("  {} [--listen] [--bridge] [--wan-send ws://HOST:PORT/PATH] [--wan-recv [HOST:PORT]]",
            VQ_LAUNCH_COMMAND);
   out_line("             [--max-reports N] [--timeout-ms MS] [--all-reports]");
   out_line("             [--serial-port COMx] [--baud-rate 115200]");
-  out_line("             [--tui] [--quiet] [--telemetry] [--version]");
-  out_line("             [--record FILE] [--replay FILE] [--replay-loop] [--wait-for-controller]");
+  out_line("             [--tui]");
+  out_line("             [--quiet] [--telemetry] [--version] [--wait-for-controller]");
+  out_line("             [--record FILE] [--replay FILE] [--replay-loop]");
   out_line("             [--servo-source SRC] [--motor-source SRC]");
   out_line(
       "             [--invert-servo] [--invert-motor] [--invert-actuator] [--invert-arm] "
       "[--invert-bucket-power]");
-  out_line(
-      "             [--no-invert-servo] [--no-invert-motor] [--no-invert-actuator] "
-      "[--no-invert-arm] [--no-invert-bucket-power]");
+  out_line("             [--no-invert-servo] [--no-invert-motor] [--no-invert-actuator]");
+  out_line("             [--no-invert-arm] [--no-invert-bucket-power]");
   out_line("             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]");
   out_line("             [--arm-mask 0xNN] [--force-armed]");
   out_line("             [--link-key FILE] [--max-frame-age MS] [--max-round-trip MS]");
   out_line("             [--no-datagram] [--gen-link-key FILE]");
+  out_line("             [--gamepad [INDEX|NAME]] [--gamepad-db FILE] [--gamepad-map FILE]");
   out_line("");
   out_line("Sources: aileron, elevator, throttle, knob, rudder, zero");
   out_line("");
@@ -434,20 +513,26 @@ void print_usage() {
   out_line("  --wan-send        Send binary CommandFrame packets over WebSocket");
   out_line("  --wan-recv        Receive WebSocket CommandFrame packets and forward them to serial");
   out_line("                   Defaults to 0.0.0.0:8443 when no bind address is provided");
-  out_line("  --quiet           With --wan-recv: a summary every 10 s instead of a line per frame");
+  out_line("  --quiet           With --wan-recv: a summary every 10 s instead of a line per");
+  out_line("                   frame");
   out_line("  --telemetry       With --wan-recv or --bridge: read the machine's telemetry");
   out_line("                   back from the serial port; say failsafe trips and losses");
   out_line("  --version         Print the program name and version, then exit");
   out_line("  --record          Write every controller report read, with its time, to FILE");
   out_line("  --replay          Read reports from a recording instead of the controller");
   out_line("  --replay-loop     With --replay: start again from the top instead of ending");
-  out_line("  --wait-for-controller Wait for a missing controller, and for an unplugged one to");
-  out_line("                   come back (sending nothing meanwhile), instead of ending");
+  out_line("  --wait-for-controller Wait for a missing controller, and for an unplugged");
+  out_line("                   one to come back (sending nothing meanwhile), instead of");
+  out_line("                   ending");
   out_line("  --max-reports     Stop after this many changed reports; use 0 to run indefinitely");
+  out_line("                   Default {}; quick connect always runs until you quit",
+           BridgeConfig{}.max_reports);
   out_line("  --timeout-ms      Read timeout for each HID read attempt");
+  out_line("                   Default {} ms", BridgeConfig{}.timeout_ms);
   out_line("  --all-reports     Print duplicate reports too, not just changed ones");
   out_line("  --serial-port     Optional COM port override for serial output");
   out_line("                   When omitted, --wan-recv auto-detects the ESP32 USB serial port");
+  out_line("                   On Linux a name such as /dev/ttyACM0 or /dev/serial/by-id/...");
   out_line("  --baud-rate       Baud rate for --serial-port, default 115200");
   out_line("  --servo-source    Input source for servo command, default aileron");
   out_line("  --motor-source    Input source for motor command, default throttle");
@@ -466,33 +551,34 @@ void print_usage() {
   // The first line of each of these four describes the raw switch state; the
   // inverts, on by default, turn it round before it is sent.
   out_line("  --actuator-position-mask Bitmask: set=extend, clear=retract (default 0x02)");
-  out_line(
-      "                   with the default --invert-actuator a set bit retracts; add "
-      "--no-invert-actuator");
+  out_line("                   with the default --invert-actuator a set bit retracts; add");
+  out_line("                   --no-invert-actuator");
   out_line("  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)");
-  out_line(
-      "                   with the default --invert-bucket-power a set bit means power on; add "
-      "--no-invert-bucket-power");
+  out_line("                   with the default --invert-bucket-power a set bit means power");
+  out_line("                   on; add --no-invert-bucket-power");
   out_line(
       "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default "
       "0x01)");
-  out_line(
-      "                   with the default --invert-arm a set bit sends armed=false; add "
-      "--no-invert-arm");
+  out_line("                   with the default --invert-arm a set bit sends armed=false;");
+  out_line("                   add --no-invert-arm");
   out_line("  --force-armed     Force armed=true without using a switch mask");
-  out_line(
-      "                   with the default --invert-arm this sends armed=false; add "
-      "--no-invert-arm");
-  out_line("  --link-key        Key file of the authenticated link (both ends hold the same key)");
-  out_line(
-      "  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS, default 200");
-  out_line(
-      "  --max-round-trip  With --wan-recv and --link-key: forward only frames whose freshness");
-  out_line("                   token was issued at most MS ago, default 500");
+  out_line("                   with the default --invert-arm this sends armed=false; add");
+  out_line("                   --no-invert-arm");
+  out_line("  --link-key        Key file of the authenticated link (both ends hold the same");
+  out_line("                   key)");
+  out_line("  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS,");
+  out_line("                   default 200");
+  out_line("  --max-round-trip  With --wan-recv and --link-key: forward only frames whose");
+  out_line("                   freshness token was issued at most MS ago, default 500");
   out_line("  --no-datagram     With --link-key: frames only on the WebSocket, never as UDP");
   out_line("                   datagrams to the receiver's port number (sender), no UDP port");
   out_line("                   opened (receiver)");
-  out_line("  --gen-link-key    Write a new random link key to FILE, print its key id, then exit");
+  out_line("  --gen-link-key    Write a new random link key to FILE, print its key id, then");
+  out_line("                   exit");
+  out_line("  --gamepad         Drive with an SDL game controller instead of the HID one:");
+  out_line("                   the first, the one at INDEX, or the first whose name has NAME");
+  out_line("  --gamepad-db      With --gamepad: SDL game controller mappings to add");
+  out_line("  --gamepad-map     With --gamepad: axes, buttons, deadzone and expo");
   out_line("");
 }
 
@@ -550,6 +636,8 @@ void print_bridge_config(const BridgeConfig& config) {
   if (config.no_datagram) out_line("  datagrams: off");
   if (config.telemetry) out_line("  telemetry: read from the serial port");
   if (config.wait_for_controller) out_line("  wait for controller: true");
+  if (config.gamepad) out_line("  gamepad: {}", gamepad_choice_text(*config.gamepad));
+  if (config.gamepad_map) out_line("  gamepad map: {}", *config.gamepad_map);
 }
 
 }  // namespace vq

@@ -7,6 +7,7 @@
 // the calling thread's console.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,18 @@ void print_version();
 Result<ControlSource> parse_control_source(std::string_view text);
 Result<std::uint8_t> parse_mask(std::string_view text);
 void print_bridge_config(const BridgeConfig& config);
+
+// The check --wan-send's value passes once every argument was accepted: an
+// absolute URL with the scheme ws.
+Status check_wan_send_url(std::string_view text);
+// The value of the last --wan-send in args, read as parse_args reads them (a
+// value is never taken for an option); nothing when there is none.
+std::optional<std::string> wan_send_argument(const std::vector<std::string>& args);
+
+// The hint lines printed under "bridge failed: ..." for error. config is the
+// run's configuration, or null when the command line itself was refused.
+std::vector<std::string> failure_hints(const Error& error, const std::vector<std::string>& args,
+                                       const BridgeConfig* config);
 
 // The run `config` selects, as messages name it: the option of its mode
 // ("--wan-send", "--gen-link-key", ...) or "quick connect".

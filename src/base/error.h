@@ -36,6 +36,9 @@ enum class ErrorKind : std::uint8_t {
   ControllerLost = 5,
   // No serial port looked like the ESP32, and none was named.
   SerialPortNotDetected = 6,
+  // The dashboard was asked for where standard input or output is no
+  // terminal.
+  NoTerminal = 7,
 };
 
 class Error {

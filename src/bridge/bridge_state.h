@@ -84,6 +84,8 @@ struct BridgeState {
   bool invert_bucket_power = false;
   BridgeEvent last_event = BridgeEvent::Waiting;
   OutputKind output = OutputKind::Serial;
+  // What the input is when it is not the HID controller ("gamepad: NAME").
+  std::optional<std::string> input_name;
   // "link: authenticated (key 1a2b3c4d)" for a keyed WAN link; unset otherwise.
   std::optional<std::string> link_mode;
   // Set by a mode that waits for its unplugged controller to return; nothing

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "controller/pad_report.h"
+
 namespace vq {
 namespace {
 
@@ -23,6 +25,9 @@ float decode_axis(std::uint8_t raw, bool gained) {
 }  // namespace
 
 std::optional<DecodedInput> decode_report(const std::uint8_t* bytes, std::size_t length) {
+  if (bytes != nullptr && length > 0 && bytes[0] == kPadReportId) {
+    return decode_pad_report(bytes, length);
+  }
   if (bytes == nullptr || length < kReportMinLength || bytes[0] != kReportId) return std::nullopt;
   DecodedInput input;
   input.aileron = decode_axis(bytes[1], true);

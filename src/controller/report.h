@@ -27,7 +27,8 @@ struct DecodedInput {
   friend bool operator==(const DecodedInput&, const DecodedInput&) = default;
 };
 
-// Nothing unless length >= 8 and bytes[0] == 5.
+// Nothing unless length >= 8 and bytes[0] == 5, or the report is a game
+// controller's (pad_report.h).
 std::optional<DecodedInput> decode_report(const std::uint8_t* bytes, std::size_t length);
 
 // "aileron=+0.000, elevator=..., trim=0x80, switches=0x12"

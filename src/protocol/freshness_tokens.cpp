@@ -28,6 +28,25 @@ std::optional<std::chrono::microseconds> TokenBook::age(const FreshnessToken& to
   return age.count() < 0 ? std::chrono::microseconds(0) : age;
 }
 
+bool TokenBook::keeps_number(std::uint64_t number) const {
+  if (number == 0 || number >= next_number_) return false;
+  return next_number_ - number <= kKept;
+}
+
+std::optional<FrameDrop> screen_signed_datagram(const FrameVerifier& verifier,
+                                                const TokenBook& book,
+                                                std::span<const std::uint8_t> message) {
+  if (message.size() != kSignedFrameSize) return FrameDrop::WrongSize;
+  const std::uint64_t number = signed_frame_token_number(message);
+  if (!book.keeps_number(number)) {
+    const bool issued = number != 0 && number < book.newest().number + 1;
+    return issued ? FrameDrop::CounterNotRising : FrameDrop::BadTag;
+  }
+  const std::optional<std::uint64_t> newest = verifier.newest_counter();
+  if (newest && signed_frame_counter(message) <= *newest) return FrameDrop::CounterNotRising;
+  return std::nullopt;
+}
+
 AgeCheck check_token_age(const TokenBook& book, const FreshnessToken& token, MonoTime now,
                          std::chrono::milliseconds bound) {
   AgeCheck check;

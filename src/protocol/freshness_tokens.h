@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "base/clock.h"
 #include "protocol/link_auth.h"
@@ -31,8 +32,9 @@ inline constexpr std::chrono::milliseconds kLargestMaxRoundTrip{5000};
 
 class TokenBook {
  public:
-  // Tokens kept: more than the largest bound's worth at kTokenPeriod.
-  static constexpr std::size_t kKept = 128;
+  // Tokens kept: more than the largest bound's worth at kTokenPeriod, with
+  // room for the receiver's address challenges (each one more token).
+  static constexpr std::size_t kKept = 512;
   static_assert(kKept * kTokenPeriod > kLargestMaxRoundTrip);
 
   // A new token, numbered one above the previous, with the given random value.
@@ -44,6 +46,9 @@ class TokenBook {
   // The token's age at `now`; none when this book never issued it or has
   // forgotten it (number 0, unknown number, wrong value).
   std::optional<std::chrono::microseconds> age(const FreshnessToken& token, MonoTime now) const;
+  // Whether `number` is among the numbers this book still keeps (the value
+  // is not looked at).
+  bool keeps_number(std::uint64_t number) const;
 
  private:
   struct Entry {
@@ -62,6 +67,16 @@ struct AgeCheck {
   // The token's age when known.
   std::optional<std::chrono::microseconds> token_age;
 };
+
+// The checks of a signed frame message that cost no MAC, for datagrams,
+// which anyone can send as fast as they like: the size, a token number among
+// those `book` keeps, a counter above the newest `verifier` accepted. The
+// reason to count a drop by, or none when the message goes on to the
+// verifier. A token number never issued (0, or above the newest) counts as
+// forged; one the book has forgotten, like a counter not rising, as late.
+std::optional<FrameDrop> screen_signed_datagram(const FrameVerifier& verifier,
+                                                const TokenBook& book,
+                                                std::span<const std::uint8_t> message);
 
 AgeCheck check_token_age(const TokenBook& book, const FreshnessToken& token, MonoTime now,
                          std::chrono::milliseconds bound);

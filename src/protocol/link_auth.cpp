@@ -211,6 +211,14 @@ std::string_view frame_drop_text(FrameDrop reason) {
   return "unknown";
 }
 
+std::uint64_t signed_frame_counter(std::span<const std::uint8_t> message) {
+  return get_u64_le(message.data() + kSignedOffsetCounter);
+}
+
+std::uint64_t signed_frame_token_number(std::span<const std::uint8_t> message) {
+  return get_u64_le(message.data() + kSignedOffsetTokenNumber);
+}
+
 std::variant<VerifiedFrame, FrameDrop> FrameVerifier::verify(
     std::span<const std::uint8_t> message) {
   const auto drop = [this](FrameDrop reason) {

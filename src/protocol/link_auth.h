@@ -214,6 +214,11 @@ inline constexpr std::size_t kFrameDropReasons = 3;
 // "wrong size", "bad tag", "counter not rising".
 std::string_view frame_drop_text(FrameDrop reason);
 
+// Fields of a signed frame message of kSignedFrameSize bytes, read as they
+// stand: nothing is checked (a caller's cheap test before the tag's).
+std::uint64_t signed_frame_counter(std::span<const std::uint8_t> message);
+std::uint64_t signed_frame_token_number(std::span<const std::uint8_t> message);
+
 struct VerifiedFrame {
   EncodedFrame frame{};
   std::uint64_t counter = 0;
@@ -229,6 +234,11 @@ class FrameVerifier {
   std::variant<VerifiedFrame, FrameDrop> verify(std::span<const std::uint8_t> message);
 
   std::uint64_t accepted() const { return accepted_; }
+  // The counter of the newest accepted message; none before the first.
+  std::optional<std::uint64_t> newest_counter() const {
+    if (!accepted_any_) return std::nullopt;
+    return last_counter_;
+  }
   std::uint64_t dropped(FrameDrop reason) const {
     return dropped_[static_cast<std::size_t>(reason)];
   }

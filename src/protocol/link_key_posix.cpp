@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <system_error>
 
@@ -40,10 +41,13 @@ class FileDescriptor {
 // A directory that others may write to lets them swap the key file for one
 // of their own between two runs; a sticky one (like /tmp) keeps them from
 // renaming or removing a file they do not own.
-Status check_directory(const std::string& path, bool file_is_ours) {
+std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+  return slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+Status check_directory(const std::string& path, bool file_is_ours) {
+  const std::string directory = directory_of(path);
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0) {
     return fail(
@@ -59,6 +63,34 @@ Status check_directory(const std::string& path, bool file_is_ours) {
         path, directory));
   }
   return ok();
+}
+
+// systemd hands a service its credentials (LoadCredential=) as files in the
+// directory $CREDENTIALS_DIRECTORY, which nobody but the service's user and
+// root can enter. Each file is read-only: mode 0400, owned by root (an
+// access-list entry lets the service's user read it, and the group bits then
+// show the list's mask: 0440) or by the service's user. Such a file is
+// private although its group bits say otherwise; it is accepted only where
+// all of that holds: the name itself (not a link) is the file read, it lies
+// directly in that directory, the directory grants others nothing and its
+// group no write, and the file grants its group read at most.
+bool is_service_credential(const std::string& path, const struct stat& file) {
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (credentials == nullptr || credentials[0] != '/') return false;
+  if ((file.st_mode & (S_IRWXO | S_IWGRP | S_IXGRP)) != 0) return false;
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_dev != file.st_dev || named.st_ino != file.st_ino) {
+    return false;
+  }
+  struct stat expected {};
+  struct stat holder {};
+  if (::stat(credentials, &expected) != 0 || ::stat(directory_of(path).c_str(), &holder) != 0) {
+    return false;
+  }
+  return S_ISDIR(holder.st_mode) && holder.st_dev == expected.st_dev &&
+         holder.st_ino == expected.st_ino && (holder.st_mode & (S_IRWXO | S_IWGRP)) == 0 &&
+         (holder.st_uid == 0 || holder.st_uid == ::geteuid());
 }
 
 }  // namespace
@@ -78,7 +110,7 @@ Result<std::string> read_private(const std::string& path, std::size_t max_size) 
   if (!S_ISREG(info.st_mode)) {
     return fail(fmt::format("link key file {} is not a regular file", path));
   }
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && !is_service_credential(path, info)) {
     return fail(fmt::format(
         "link key file {} must not be accessible by group or others (chmod 600 {})", path, path));
   }

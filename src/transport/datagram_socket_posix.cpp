@@ -1,11 +1,14 @@
 // Arrival times from the kernel: SO_TIMESTAMPNS stamps each datagram with the
 // wall clock when it arrived, which recvmsg hands over as a control message;
 // the stamp's distance from the wall clock now places it on the steady clock.
+// Batches: recvmmsg fills every slot of a DatagramBatch in one system call.
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -53,6 +56,31 @@ std::optional<ReceivedDatagram> read_datagram(boost::asio::ip::udp::socket& sock
     break;
   }
   return datagram;
+}
+
+void read_datagram_batch(boost::asio::ip::udp::socket& socket, DatagramBatch& batch) {
+  std::array<mmsghdr, DatagramBatch::kCapacity> headers{};
+  std::array<iovec, DatagramBatch::kCapacity> vectors{};
+  for (std::size_t i = 0; i < DatagramBatch::kCapacity; ++i) {
+    vectors[i] = iovec{batch.slots[i].data(), DatagramBatch::kSlotSize};
+    msghdr& message = headers[i].msg_hdr;
+    message.msg_iov = &vectors[i];
+    message.msg_iovlen = 1;
+    message.msg_name = batch.sources[i].data();
+    message.msg_namelen = static_cast<socklen_t>(batch.sources[i].capacity());
+  }
+  int read = -1;
+  do {
+    read = ::recvmmsg(socket.native_handle(), headers.data(),
+                      static_cast<unsigned>(DatagramBatch::kCapacity), MSG_DONTWAIT, nullptr);
+  } while (read < 0 && errno == EINTR);
+  batch.count = read < 0 ? 0 : static_cast<std::size_t>(read);
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    // Without MSG_TRUNC the length is what was copied: a longer datagram
+    // counts cut to the slot.
+    batch.sizes[i] = std::min<std::size_t>(headers[i].msg_len, DatagramBatch::kSlotSize);
+    batch.sources[i].resize(headers[i].msg_hdr.msg_namelen);
+  }
 }
 
 }  // namespace vq

@@ -20,4 +20,19 @@ std::optional<ReceivedDatagram> read_datagram(boost::asio::ip::udp::socket& sock
   return datagram;
 }
 
+void read_datagram_batch(boost::asio::ip::udp::socket& socket, DatagramBatch& batch) {
+  batch.count = 0;
+  while (batch.count < DatagramBatch::kCapacity) {
+    const std::size_t index = batch.count;
+    boost::system::error_code ec;
+    const std::size_t read =
+        socket.receive_from(boost::asio::buffer(batch.slots[index]), batch.sources[index], 0, ec);
+    // A datagram longer than the slot still counts, cut to its size; an
+    // error the peer's host reported (port unreachable) ends the batch.
+    if (ec && ec != boost::asio::error::message_size) return;
+    batch.sizes[index] = ec ? DatagramBatch::kSlotSize : read;
+    ++batch.count;
+  }
+}
+
 }  // namespace vq

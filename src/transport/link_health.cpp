@@ -26,6 +26,10 @@ std::string_view path_text(LinkPath path) {
       return "datagram";
     case LinkPath::StreamUdpBlocked:
       return "stream (UDP blocked)";
+    case LinkPath::Both:
+      return "both";
+    case LinkPath::StreamDatagramLoss:
+      return "stream (datagram loss)";
   }
   return "stream";
 }

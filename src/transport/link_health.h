@@ -29,9 +29,11 @@ inline constexpr std::chrono::milliseconds kLossJudgedAfter{1000};
 
 // Which way the frames go.
 enum class LinkPath : std::uint8_t {
-  Stream,            // the WebSocket (open links, --no-datagram)
-  Datagram,          // signed UDP datagrams
-  StreamUdpBlocked,  // the WebSocket, because no datagram was answered
+  Stream,              // the WebSocket (open links, --no-datagram)
+  Datagram,            // signed UDP datagrams
+  StreamUdpBlocked,    // the WebSocket, because no datagram was answered
+  Both,                // each frame on the WebSocket and as a datagram
+  StreamDatagramLoss,  // the WebSocket, because datagram loss stayed high
 };
 
 struct LinkHealth {
@@ -121,7 +123,8 @@ class LinkHealthMeter {
 //   "round trip 12.3 ms (worst 40.1 ms in 10 s)  loss 0.0%" (or "round trip:
 //   no answer for 3 s" once pongs stop, "round trip -" before the first);
 //   "path: datagram  age bound 500 ms" ("path: stream", "path: stream (UDP
-//   blocked)"; no bound on an open link);
+//   blocked)", "path: both", "path: stream (datagram loss)"; no bound on an
+//   open link);
 //   and, when the round trip passes the bound, "round trip 620 ms exceeds the
 //   500 ms bound".
 std::string format_link_health(const LinkHealth& health);

@@ -27,6 +27,12 @@ constexpr std::chrono::milliseconds kSessionCloseWait{1000};
 constexpr std::chrono::milliseconds kPushAfter{100};
 constexpr std::chrono::milliseconds kPushPeriod{10};
 constexpr std::chrono::seconds kPushLimit{10};
+// Lines about the answer address, each kind, at most one per period.
+constexpr std::chrono::seconds kAddressLinePeriod{1};
+
+std::string show(const net::ip::udp::endpoint& address) {
+  return format_endpoint(net::ip::tcp::endpoint(address.address(), address.port()));
+}
 
 }  // namespace
 
@@ -39,7 +45,9 @@ ReceiverConnection::ReceiverConnection(net::ip::tcp::socket&& socket, std::strin
       message_(kWanMaxMessageBytes),
       summary_timer_(ws_.get_executor()),
       answer_timer_(ws_.get_executor()),
-      push_timer_(ws_.get_executor()) {}
+      push_timer_(ws_.get_executor()),
+      address_line_timer_(ws_.get_executor()),
+      source_line_timer_(ws_.get_executor()) {}
 
 ReceiverConnection::~ReceiverConnection() {
   close_socket();
@@ -184,12 +192,32 @@ void ReceiverConnection::start_session(std::unique_ptr<SerialLink>& link,
   read_next();
 }
 
+Answer ReceiverConnection::public_answer(bool new_token) {
+  Answer answer = forwarder_->answer(MonoClock::now(), new_token);
+  // A failed random source issues nothing: the newest may then be a
+  // challenge, which must not go out here.
+  if (new_token && answer.token.number > issued_newest_) {
+    public_token_ = answer.token;
+    issued_newest_ = answer.token.number;
+  }
+  answer.token = public_token_;
+  return answer;
+}
+
 void ReceiverConnection::send_answer(bool new_token) {
   if (state_ != State::Session || !answer_signer_) return;
-  const Answer answer = forwarder_->answer(MonoClock::now(), new_token);
+  const Answer answer = public_answer(new_token);
+  const Steady::time_point now = Steady::now();
   // While frames come as datagrams, their path gets the tokens too.
-  if (datagram_peer_ && Steady::now() - last_datagram_ < kDatagramSilence) {
-    send_datagram_answer(answer);
+  const std::optional<net::ip::udp::endpoint>& proven = answer_addresses_.proven();
+  if (proven && now - last_datagram_ < kDatagramSilence) send_datagram_answer(answer, *proven);
+  // A new source that keeps sending frames gets each new token's challenge
+  // right after it, so the newest token it holds is one sent to it alone.
+  if (new_token && datagram_socket_) {
+    for (const net::ip::udp::endpoint& candidate :
+         answer_addresses_.active_candidates(now - kDatagramSilence, kAnswerSize)) {
+      challenge(candidate);
+    }
   }
   if (answer_writing_) return;
   answer_out_ = answer_signer_->sign(answer);
@@ -201,13 +229,32 @@ void ReceiverConnection::send_answer(bool new_token) {
                   });
 }
 
-void ReceiverConnection::send_datagram_answer(const Answer& answer) {
-  if (!datagram_socket_ || !datagram_peer_) return;
+void ReceiverConnection::send_datagram_answer(const Answer& answer,
+                                              const net::ip::udp::endpoint& destination) {
+  if (!datagram_socket_ || !answer_addresses_.charge(destination, kAnswerSize)) return;
   const AnswerMessage message = answer_signer_->sign(answer);
   // A datagram that cannot go now is lost like any other; the next answer
   // follows within kTokenPeriod.
   error_code ignored;
-  datagram_socket_->send_to(net::buffer(message), *datagram_peer_, 0, ignored);
+  datagram_socket_->send_to(net::buffer(message), destination, 0, ignored);
+}
+
+void ReceiverConnection::challenge(const net::ip::udp::endpoint& candidate) {
+  if (!datagram_socket_ || !answer_addresses_.charge(candidate, kAnswerSize)) return;
+  Answer answer = forwarder_->answer(MonoClock::now(), false);
+  if (const std::optional<FreshnessToken> live =
+          answer_addresses_.live_challenge(candidate, public_token_.number)) {
+    answer.token = *live;
+  } else {
+    answer = forwarder_->answer(MonoClock::now(), true);
+    // Without a new token (the random source failed) there is no challenge.
+    if (answer.token.number <= issued_newest_) return;
+    issued_newest_ = answer.token.number;
+    answer_addresses_.challenged(candidate, answer.token);
+  }
+  const AnswerMessage message = answer_signer_->sign(answer);
+  error_code ignored;
+  datagram_socket_->send_to(net::buffer(message), candidate, 0, ignored);
 }
 
 void ReceiverConnection::take_datagram(std::span<const std::uint8_t> datagram,
@@ -216,14 +263,107 @@ void ReceiverConnection::take_datagram(std::span<const std::uint8_t> datagram,
   const FrameForwarder::Outcome outcome = forwarder_->handle_datagram(datagram);
   if (!outcome.authentic) return;
   authentic_seen_ = true;
-  datagram_peer_ = source;
-  last_datagram_ = Steady::now();
+  const Steady::time_point now = Steady::now();
   if (outcome.handled == FrameForwarder::Handled::SerialLost) {
     end_for_serial(outcome.serial_error);
     return;
   }
-  if (outcome.handled == FrameForwarder::Handled::Forwarded) last_message_ = Steady::now();
-  send_datagram_answer(forwarder_->answer(MonoClock::now(), false));
+  const bool forwarded = outcome.handled == FrameForwarder::Handled::Forwarded;
+  if (forwarded) last_message_ = now;
+  if (answer_addresses_.is_proven(source)) {
+    // The answer address gets an answer even for a frame that failed the
+    // age bound: it brings the sender the fresh token it lacks.
+    last_datagram_ = now;
+    send_datagram_answer(public_answer(false), source);
+    return;
+  }
+  // From anywhere else only a frame that passed every check counts: a
+  // datagram past the age bound, or older than the newest, moves nothing.
+  if (!forwarded) return;
+  const AnswerAddresses::Taken taken =
+      answer_addresses_.took(source, datagram.size(), signed_frame_token_number(datagram), now);
+  if (taken.verdict == AnswerAddresses::Verdict::Proved) {
+    last_datagram_ = now;
+    say_answer_address(taken.previous);
+    send_datagram_answer(public_answer(false), source);
+    return;
+  }
+  if (taken.new_candidate) say_new_source(source);
+  challenge(source);
+}
+
+void ReceiverConnection::say_answer_address(const std::optional<net::ip::udp::endpoint>& previous) {
+  const Steady::time_point now = Steady::now();
+  if (!address_line_waiting_ && now - address_line_at_ >= kAddressLinePeriod) {
+    // The session's first answer address does not count against the rate:
+    // a sender whose NAT moves it just after is told at once.
+    if (previous) address_line_at_ = now;
+    address_said_ = answer_addresses_.proven();
+    out_line("datagram answers go to {} (was {}): it received a token sent to it alone",
+             show(*address_said_), previous ? show(*previous) : "none");
+    return;
+  }
+  if (!address_line_waiting_) {
+    address_line_waiting_ = true;
+    address_change_from_ = address_said_;
+    address_line_timer_.expires_at(address_line_at_ + kAddressLinePeriod);
+    address_line_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->flush_address_lines();
+    });
+  }
+  ++address_changes_unsaid_;
+}
+
+void ReceiverConnection::flush_address_lines() {
+  address_line_waiting_ = false;
+  if (address_changes_unsaid_ == 0 || !answer_addresses_.proven()) return;
+  address_line_at_ = Steady::now();
+  address_said_ = answer_addresses_.proven();
+  out_line("datagram answers go to {} (was {}; {} changes in the last {} s)", show(*address_said_),
+           address_change_from_ ? show(*address_change_from_) : "none", address_changes_unsaid_,
+           kAddressLinePeriod.count());
+  address_changes_unsaid_ = 0;
+}
+
+void ReceiverConnection::say_new_source(const net::ip::udp::endpoint& source) {
+  const Steady::time_point now = Steady::now();
+  const std::optional<net::ip::udp::endpoint>& proven = answer_addresses_.proven();
+  if (!source_line_waiting_ && now - source_line_at_ >= kAddressLinePeriod) {
+    // Likewise the session's first source, which has no answer address to
+    // compete with.
+    if (proven) source_line_at_ = now;
+    new_source_line(source, proven, 0);
+    return;
+  }
+  source_unsaid_ = source;
+  source_unsaid_instead_of_ = proven;
+  ++sources_unsaid_;
+  if (source_line_waiting_) return;
+  source_line_waiting_ = true;
+  source_line_timer_.expires_at(source_line_at_ + kAddressLinePeriod);
+  source_line_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec) return;
+    self->source_line_waiting_ = false;
+    self->source_line_at_ = Steady::now();
+    self->new_source_line(*self->source_unsaid_, self->source_unsaid_instead_of_,
+                          self->sources_unsaid_);
+    self->sources_unsaid_ = 0;
+  });
+}
+
+void ReceiverConnection::new_source_line(const net::ip::udp::endpoint& source,
+                                         const std::optional<net::ip::udp::endpoint>& proven,
+                                         std::size_t in_the_period) {
+  std::string more;
+  if (in_the_period > 1) {
+    more = fmt::format(" ({} new sources in the last {} s)", in_the_period,
+                       kAddressLinePeriod.count());
+  }
+  out_line(
+      "datagrams from {}{}: answered with at most {}x their bytes until it shows it receives "
+      "them{}",
+      show(source), proven ? ", not the answer address " + show(*proven) : std::string(),
+      AnswerAddresses::kBudgetFactor, more);
 }
 
 void ReceiverConnection::arm_answers() {
@@ -238,15 +378,19 @@ void ReceiverConnection::arm_answers() {
 }
 
 void ReceiverConnection::push_while_silent() {
-  if (pushing_ || state_ != State::Session || !datagram_peer_) return;
-  const Steady::duration silence = Steady::now() - last_datagram_;
+  if (pushing_ || state_ != State::Session || !answer_addresses_.proven()) return;
+  const Steady::time_point now = Steady::now();
+  const Steady::duration silence = now - last_datagram_;
   if (silence < kPushAfter || silence > kPushLimit) return;
+  // Frames still coming (on the stream, or from a new source) mean no outage.
+  if (now - last_message_ < kPushAfter) return;
   pushing_ = true;
   push_timer_.expires_after(kPushPeriod);
   push_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
     self->pushing_ = false;
-    if (ec || self->state_ != State::Session) return;
-    self->send_datagram_answer(self->forwarder_->answer(MonoClock::now(), false));
+    if (ec || self->state_ != State::Session || !self->answer_addresses_.proven()) return;
+    if (Steady::now() - self->last_message_ < kPushAfter) return;
+    self->send_datagram_answer(self->public_answer(false), *self->answer_addresses_.proven());
     self->push_while_silent();
   });
 }
@@ -376,6 +520,8 @@ void ReceiverConnection::end_session(const std::string& final_line) {
   summary_timer_.cancel();
   answer_timer_.cancel();
   push_timer_.cancel();
+  address_line_timer_.cancel();
+  source_line_timer_.cancel();
   if (quiet_ && !forwarder_->tally_empty()) {
     // The last stretch is shorter than a period; say how long it was.
     const auto stretch = std::chrono::ceil<std::chrono::seconds>(Steady::now() - tally_since_);
@@ -407,6 +553,8 @@ void ReceiverConnection::close_socket() {
   summary_timer_.cancel();
   answer_timer_.cancel();
   push_timer_.cancel();
+  address_line_timer_.cancel();
+  source_line_timer_.cancel();
   error_code ignored;
   tcp_layer_of(ws_).socket().close(ignored);
 }

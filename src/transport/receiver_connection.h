@@ -20,6 +20,7 @@
 #include "protocol/link_key.h"
 #include "transport/beast_headers.h"
 #include "transport/link_health.h"
+#include "transport/receiver_answer_address.h"
 #include "transport/receiver_forwarder.h"
 #include "transport/receiver_key_exchange.h"
 #include "transport/receiver_slot.h"
@@ -79,10 +80,13 @@ class ReceiverConnection : public SlotOccupant,
   // start_session.
   void use_datagram_socket(boost::asio::ip::udp::socket* socket) { datagram_socket_ = socket; }
   // One datagram that came for this session from `source`. Bounded work:
-  // the size and one MAC check before anything else; nothing is sent and
-  // nothing kept unless both pass. After a datagram whose counter rose, the
-  // answer goes to `source` from then on, so a sender behind a NAT that
-  // changed its mapping is followed.
+  // the checks that cost no MAC, then one MAC check, before anything else;
+  // nothing is sent and nothing kept unless both pass. The answers go to the
+  // address that proved it receives them (receiver_answer_address.h); a new
+  // source that brings frames is answered within its byte budget, each time
+  // with a token sent to it alone, and takes over once a frame from it
+  // carries one: a sender behind a NAT that changed its mapping is followed
+  // within about a round trip, a forged source never is.
   void take_datagram(std::span<const std::uint8_t> datagram,
                      const boost::asio::ip::udp::endpoint& source);
 
@@ -116,12 +120,30 @@ class ReceiverConnection : public SlotOccupant,
   // Keyed: an answer (freshness token, newest counter) now, unless one is
   // still being written; a new token with each tick of kTokenPeriod.
   void send_answer(bool new_token);
-  void send_datagram_answer(const Answer& answer);
+  // What the stream and the answer address get: the newest token that went
+  // out on the stream (a new one first when `new_token`), never a challenge.
+  Answer public_answer(bool new_token);
+  // An answer to `destination` if AnswerAddresses::charge lets it go.
+  void send_datagram_answer(const Answer& answer,
+                            const boost::asio::ip::udp::endpoint& destination);
+  // An answer with a token sent to the unproven `candidate` alone (a new one
+  // unless its last is still the newest), within its budget.
+  void challenge(const boost::asio::ip::udp::endpoint& candidate);
+  // The console lines about the answer address, each kind at most one a
+  // second; what is held back is said when the second is over.
+  void say_answer_address(const std::optional<boost::asio::ip::udp::endpoint>& previous);
+  void say_new_source(const boost::asio::ip::udp::endpoint& source);
+  // `proven`: the answer address when the source came.
+  void new_source_line(const boost::asio::ip::udp::endpoint& source,
+                       const std::optional<boost::asio::ip::udp::endpoint>& proven,
+                       std::size_t in_the_period);
+  void flush_address_lines();
   void arm_answers();
-  // While the sender's datagrams stay away (an outage), an answer goes to
-  // its address every few milliseconds: the first to cross the returned path
-  // brings the sender a fresh token, so its next frame passes, without one
-  // of its own datagrams having to make the trip (and be dropped) first.
+  // While the sender's datagrams stay away and no frame comes on any path
+  // (an outage), an answer goes to the answer address every few
+  // milliseconds: the first to cross the returned path brings the sender a
+  // fresh token, so its next frame passes, without one of its own datagrams
+  // having to make the trip (and be dropped) first.
   void push_while_silent();
   // The quiet summary's second line: the link figures as the kernel sees
   // them from this end.
@@ -167,9 +189,26 @@ class ReceiverConnection : public SlotOccupant,
   std::optional<Steady::time_point> figures_sampled_;
   std::optional<std::chrono::milliseconds> age_bound_;
   boost::asio::ip::udp::socket* datagram_socket_ = nullptr;
-  // Where the newest datagram that passed came from, and when.
-  std::optional<boost::asio::ip::udp::endpoint> datagram_peer_;
+  AnswerAddresses answer_addresses_;
+  // The newest datagram from the answer address that passed.
   Steady::time_point last_datagram_{};
+  // The newest token that went on the stream, and the newest issued at all
+  // (challenges included).
+  FreshnessToken public_token_;
+  std::uint64_t issued_newest_ = 0;
+  // Rate of the answer address lines.
+  boost::asio::steady_timer address_line_timer_;
+  Steady::time_point address_line_at_{};
+  bool address_line_waiting_ = false;
+  std::optional<boost::asio::ip::udp::endpoint> address_said_;
+  std::size_t address_changes_unsaid_ = 0;
+  std::optional<boost::asio::ip::udp::endpoint> address_change_from_;
+  boost::asio::steady_timer source_line_timer_;
+  Steady::time_point source_line_at_{};
+  bool source_line_waiting_ = false;
+  std::optional<boost::asio::ip::udp::endpoint> source_unsaid_;
+  std::optional<boost::asio::ip::udp::endpoint> source_unsaid_instead_of_;
+  std::size_t sources_unsaid_ = 0;
 };
 
 }  // namespace vq

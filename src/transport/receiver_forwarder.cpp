@@ -24,6 +24,7 @@ FrameForwarder::FrameForwarder(std::unique_ptr<SerialLink>& link, ForwarderSetti
 }
 
 FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::uint8_t> message) {
+  taken_in_ = MonoClock::now();
   if (text) {
     ++tally_.text;
     if (!settings_.quiet) out_line("dropping unexpected text message");
@@ -43,7 +44,13 @@ FrameForwarder::Outcome FrameForwarder::handle(bool text, std::span<const std::u
 }
 
 FrameForwarder::Outcome FrameForwarder::handle_datagram(std::span<const std::uint8_t> message) {
+  taken_in_ = MonoClock::now();
   if (!verifier_) return {};
+  // Junk is counted before any MAC is computed for it.
+  if (const std::optional<FrameDrop> early = screen_signed_datagram(*verifier_, tokens_, message)) {
+    count_datagram_drop(*early);
+    return {};
+  }
   return handle_signed(message, Path::Datagram);
 }
 
@@ -219,11 +226,41 @@ void FrameForwarder::print_forwarded(const CommandFrame& frame) {
            frame.motor);
 }
 
-// Writes the received bytes unchanged; on failure releases the port, opens it
-// again (within the reopen window) and retries once.
+Result<bool> FrameForwarder::write_fresh(SerialLink& link, const EncodedFrame& bytes) {
+  const FrameAgeLimit limit{taken_in_, settings_.max_round_trip};
+  Result<FreshWrite> written = write_fresh_frame(link, bytes, limit, MonoClock::now());
+  if (!written) return fail(written.error());
+  tally_.serial_age_bound = settings_.max_round_trip;
+  if (written->flushed > 0) {
+    tally_.serial_aged += written->flushed;
+    if (!serial_stalled_ || !settings_.quiet) {
+      out_line(
+          "serial port {} still held frames older than {} ms (the ESP32 is not reading); "
+          "discarded {} queued frames",
+          link.name(), settings_.max_round_trip.count(), written->flushed);
+    }
+    serial_stalled_ = true;
+  } else if (written->written) {
+    serial_stalled_ = false;
+  }
+  if (!written->written) {
+    ++tally_.serial_aged;
+    out_line(
+        "dropping frame: {} ms old after the serial reopen, beyond the {} ms bound",
+        std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - taken_in_).count(),
+        settings_.max_round_trip.count());
+  }
+  return written->written;
+}
+
+// Writes the received bytes unchanged, unless they would reach the ESP32 too
+// late; on failure releases the port, opens it again (within the reopen
+// window) and retries once if the frame is still young enough.
 FrameForwarder::Outcome FrameForwarder::forward(const EncodedFrame& bytes,
                                                 const CommandFrame& frame) {
-  if (write_frame(*link_, bytes)) {
+  Result<bool> first = write_fresh(*link_, bytes);
+  if (first) {
+    if (!*first) return {Handled::Dropped, false, {}};
     print_forwarded(frame);
     return {Handled::Forwarded, false, {}};
   }
@@ -235,12 +272,15 @@ FrameForwarder::Outcome FrameForwarder::forward(const EncodedFrame& bytes,
   Result<std::unique_ptr<SerialLink>> reopened =
       reopen_within(settings_.reopen, kSerialReopenWindow, kSerialReopenStep);
   if (!reopened) return {Handled::SerialLost, false, reopened.error().text()};
-  Status retried = write_frame(**reopened, bytes);
+  // The reopen may have taken longer than the bound: the age is checked
+  // again before the frame goes to the new port.
+  Result<bool> retried = write_fresh(**reopened, bytes);
   if (!retried) {
     reopened->reset();
     return {Handled::SerialLost, false, retried.error().text()};
   }
   link_ = std::move(*reopened);
+  if (!*retried) return {Handled::Dropped, false, {}};
   print_forwarded(frame);
   return {Handled::Forwarded, false, {}};
 }

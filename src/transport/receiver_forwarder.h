@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "protocol/frame.h"
 #include "protocol/frame_age_guard.h"
 #include "protocol/freshness_tokens.h"
@@ -31,7 +33,9 @@ struct ForwarderSettings {
   // No line per message; summary_line() every kQuietSummaryPeriod instead.
   bool quiet = false;
   std::chrono::milliseconds max_frame_age{FrameAgeGuard::kDefaultMaxAge};
-  // Keyed: the absolute age bound (freshness_tokens.h).
+  // Keyed: the absolute age bound (freshness_tokens.h). On every link also
+  // the longest a frame may take from its arrival here to leaving the serial
+  // port (write_fresh_frame): older ones are discarded from the port's queue.
   std::chrono::milliseconds max_round_trip{kDefaultMaxRoundTrip};
   // Keyed: frames may also come as datagrams (handle_datagram); the console
   // says which path carries them.
@@ -68,13 +72,13 @@ class FrameForwarder {
 
   // One WebSocket message (`text` for a text message).
   Outcome handle(bool text, std::span<const std::uint8_t> message);
-  // One datagram on a keyed session: the size and one MAC check before
-  // anything else; then the checks of a signed frame on the stream, with the
-  // same counter across both paths, so an older frame is dropped whichever
-  // path it took. A datagram that fails is dropped and counted and never
-  // ends the session (Handled::BadTag is never returned): anyone can send
-  // one. `authentic` in the outcome: it passed the MAC and its counter rose,
-  // so an answer to its source is due.
+  // One datagram on a keyed session: the checks that cost no MAC
+  // (screen_signed_datagram) and one MAC check before anything else; then
+  // the checks of a signed frame on the stream, with the same counter across
+  // both paths, so an older frame is dropped whichever path it took. A
+  // datagram that fails is dropped and counted and never ends the session
+  // (Handled::BadTag is never returned): anyone can send one. `authentic` in
+  // the outcome: it passed the MAC and its counter rose.
   Outcome handle_datagram(std::span<const std::uint8_t> message);
 
   bool keyed() const { return verifier_.has_value(); }
@@ -102,10 +106,17 @@ class FrameForwarder {
   void note_path(Path path, MonoTime now);
   void count_datagram_drop(FrameDrop reason);
   void print_forwarded(const CommandFrame& frame);
+  // Writes through the serial age check; counts and says what it dropped.
+  Result<bool> write_fresh(SerialLink& link, const EncodedFrame& bytes);
   // Counts and says why when the frame's token is missing or too old.
   bool passes_age_bound(const FreshnessToken& token);
 
   std::unique_ptr<SerialLink>& link_;
+  // When the message being handled was taken in.
+  MonoTime taken_in_{};
+  // The port held frames beyond the bound at the last write (said once per
+  // stall).
+  bool serial_stalled_ = false;
   ForwarderSettings settings_;
   std::optional<FrameVerifier> verifier_;
   std::optional<FrameAgeGuard> age_guard_;

@@ -15,8 +15,20 @@
 namespace vq {
 
 inline constexpr std::size_t kWanMaxPendingHandshakes = 64;
-// One address cannot fill the waiting room by itself.
+// One address cannot fill the waiting room by itself. For IPv6 "one
+// address" is its /64: a single host is commonly given a whole /64.
 inline constexpr std::size_t kWanMaxPendingPerSource = 8;
+// All waiting connections together, past their upgrade or not, stay well
+// below the descriptor limit (raised to its hard limit at start, at least
+// 1024 on the systems served), so that a flood from many addresses cannot
+// use up the descriptors a key holder's connection needs. A newcomer beyond
+// it makes room: the oldest waiting connection of the address with most.
+inline constexpr std::size_t kWanMaxWaitingHandshakes = 256;
+
+// The unit the per-address cap counts in: the address itself for IPv4 (an
+// IPv4-mapped IPv6 address counts as its IPv4 address), its /64 prefix for
+// IPv6 ("2001:db8:1:2::/64"); text that is no address stands for itself.
+std::string address_group(const std::string& address);
 
 // A connection as the slot sees it.
 class SlotOccupant {
@@ -52,7 +64,8 @@ class ReceiverSlot {
   // source in the first case). A connection past its upgrade is never
   // evicted for a newcomer, so a flood of empty connections cannot push out
   // a sender that has sent its request. False when nobody could make room:
-  // the newcomer is dropped instead and must not start.
+  // the newcomer is dropped instead and must not start. Beyond
+  // kWanMaxWaitingHandshakes in all, evict_from_largest_group makes room.
   bool add_pending(Occupant occupant);
   // The connection got past its upgrade. A source may have
   // kWanMaxPendingPerSource connections waiting for their proof; beyond that
@@ -70,12 +83,18 @@ class ReceiverSlot {
   void release(const SlotOccupant& occupant);
 
  private:
+  struct Waiting {
+    Occupant occupant;
+    std::string group;  // address_group of its source
+  };
   // Drops the waiting connection with the least progress that is not past
-  // its upgrade, from `source` only unless null; false when there is none.
-  bool evict(const std::string* source);
+  // its upgrade, from `group` only unless null; false when there is none.
+  bool evict(const std::string* group);
+  // Drops the oldest waiting connection of the group with the most waiting.
+  void evict_from_largest_group();
 
   Occupant holder_;
-  std::deque<Occupant> pending_;
+  std::deque<Waiting> pending_;
 };
 
 }  // namespace vq

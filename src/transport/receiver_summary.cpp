@@ -24,6 +24,10 @@ std::string format_tally(const ForwardingTally& tally, std::chrono::seconds peri
   std::string text =
       fmt::format("last {} s: forwarded {} frames, dropped {} ({}), serial reopens {}",
                   period.count(), tally.forwarded, tally.dropped(), reasons, tally.serial_reopens);
+  if (tally.serial_aged > 0) {
+    text += fmt::format(", serial queue drops {} (older than {} ms)", tally.serial_aged,
+                        tally.serial_age_bound.count());
+  }
   if (tally.keyed) text += ", " + format_link_drops(tally);
   return text;
 }
@@ -38,6 +42,13 @@ std::string format_link_drops(const ForwardingTally& tally) {
                         tally.datagram[0], tally.datagram[1], tally.datagram[2]);
   }
   return text;
+}
+
+std::optional<std::string> open_link_warning(bool keyed, bool loopback, std::string_view bound) {
+  if (keyed || loopback) return std::nullopt;
+  return fmt::format(
+      "warning: no link key: anyone who can reach {} can drive the machine (see --link-key)",
+      bound);
 }
 
 }  // namespace vq

@@ -5,7 +5,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/frame.h"
 
@@ -22,6 +24,12 @@ struct ForwardingTally {
   // dropped: frames that decode but carry fields outside the format
   std::uint64_t out_of_range = 0;
   std::uint64_t serial_reopens = 0;
+  // Frames that would have reached the ESP32 later than the age bound: those
+  // still in the serial port's queue when it was discarded (counted among
+  // the forwarded too), and frames not written again after a reopen because
+  // the reopen took them past the bound.
+  std::uint64_t serial_aged = 0;
+  std::chrono::milliseconds serial_age_bound{0};
   // Keyed sessions only: signed messages dropped by FrameDrop reason, and
   // frames dropped as stale.
   bool keyed = false;
@@ -39,18 +47,27 @@ struct ForwardingTally {
 
   void count_invalid(FrameError error) { ++invalid.at(static_cast<std::size_t>(error)); }
   std::uint64_t dropped() const;
-  bool empty() const { return forwarded == 0 && dropped() == 0 && serial_reopens == 0; }
+  bool empty() const {
+    return forwarded == 0 && dropped() == 0 && serial_reopens == 0 && serial_aged == 0;
+  }
 };
 
 // "last 10 s: forwarded 200 frames, dropped 3 (text 1, size 0, InvalidMagic 0,
 // UnsupportedVersion 0, CrcMismatch 2, OutOfRange 0), serial reopens 0"; a keyed
 // session adds ", link drops (wrong size 0, bad tag 0, counter not rising 0,
-// stale 0, no token 0, beyond the bound 0)".
+// stale 0, no token 0, beyond the bound 0)"; frames dropped at the serial
+// port for their age add ", serial queue drops 4 (older than 500 ms)".
 std::string format_tally(const ForwardingTally& tally, std::chrono::seconds period);
 
 // "link drops (wrong size 0, bad tag 1, counter not rising 0, stale 2, no
 // token 0, beyond the bound 0)", and with the datagram path ", datagram drops
 // (wrong size 0, forged 3, replayed or late 1)".
 std::string format_link_drops(const ForwardingTally& tally);
+
+// What an open receiver (no link key) that listens beyond loopback says at
+// start and again with each session: "warning: no link key: anyone who can
+// reach 0.0.0.0:8443 can drive the machine (see --link-key)", with the bound
+// address and port; nullopt when keyed or bound to a loopback address only.
+std::optional<std::string> open_link_warning(bool keyed, bool loopback, std::string_view bound);
 
 }  // namespace vq

@@ -65,6 +65,8 @@ class SenderDatagramPath {
   // The newest frame sent as a datagram, when the token now held is newer
   // than the one it carried and it left at most resend_within before `now`.
   std::optional<EncodedFrame> resend_due(std::uint64_t token_number, Steady::time_point now) const;
+  // The newest frame sent as a datagram.
+  const std::optional<EncodedFrame>& last_frame() const { return last_frame_; }
 
   void close();
 

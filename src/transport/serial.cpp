@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,50 @@ Status write_frame(SerialLink& link, const EncodedFrame& frame) {
   // write_all flushes after the last byte; a failed write never reaches the
   // flush.
   return link.write_all(frame.data(), frame.size());
+}
+
+namespace {
+
+// Forgets the frames whose bytes the port's count shows sent. A port that
+// cannot count keeps none: nothing can be known about them.
+void settle_queued_frames(SerialLink& link) {
+  std::deque<SerialLink::QueuedFrame>& frames = link.queued_frames();
+  if (frames.empty()) return;
+  const std::optional<std::size_t> queued = link.queued_output();
+  if (!queued) {
+    frames.clear();
+    return;
+  }
+  const std::uint64_t written = link.bytes_written();
+  const std::uint64_t sent = written - std::min<std::uint64_t>(*queued, written);
+  while (!frames.empty() && frames.front().end <= sent) frames.pop_front();
+}
+
+}  // namespace
+
+Result<FreshWrite> write_fresh_frame(SerialLink& link, const EncodedFrame& frame,
+                                     const FrameAgeLimit& limit, MonoTime now) {
+  FreshWrite outcome;
+  settle_queued_frames(link);
+  std::deque<SerialLink::QueuedFrame>& frames = link.queued_frames();
+  if (!frames.empty() && now - frames.front().taken_in > limit.bound) {
+    // Whatever waits behind the stale bytes is dropped with them: the port
+    // can only discard its whole queue.
+    Status discarded = link.discard_output();
+    if (!discarded) return fail(std::move(discarded).error());
+    outcome.flushed = frames.size();
+    frames.clear();
+  }
+  if (now - limit.taken_in > limit.bound) return outcome;
+  Status written = link.write_all_until(frame.data(), frame.size(), limit.taken_in + limit.bound);
+  if (!written) {
+    frames.clear();
+    return fail(std::move(written).error());
+  }
+  link.bytes_written() += frame.size();
+  frames.push_back({limit.taken_in, link.bytes_written()});
+  outcome.written = true;
+  return outcome;
 }
 
 bool is_esp32_usb_port(const PortListEntry& entry) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -126,6 +127,11 @@ class PosixSerialLink : public SerialLink {
   void release() override { close_port(true); }
 
   Status write_all(const std::uint8_t* bytes, std::size_t length) override {
+    return write_all_until(bytes, length, SteadyTime::max());
+  }
+
+  Status write_all_until(const std::uint8_t* bytes, std::size_t length,
+                         SteadyTime drain_until) override {
     if (fd_ < 0) return fail(fmt::format("serial port {} was released", name_));
     const SteadyTime write_deadline = std::chrono::steady_clock::now() + timeout_;
     std::size_t written = 0;
@@ -144,7 +150,21 @@ class PosixSerialLink : public SerialLink {
       Status ready = wait_writable(write_deadline);
       if (!ready) return ready;
     }
-    return drain(std::chrono::steady_clock::now() + timeout_);
+    return drain(std::chrono::steady_clock::now() + timeout_, drain_until);
+  }
+
+  std::optional<std::size_t> queued_output() override {
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) return std::nullopt;
+    return static_cast<std::size_t>(std::max(queued, 0));
+  }
+
+  Status discard_output() override {
+    if (fd_ < 0) return fail(fmt::format("serial port {} was released", name_));
+    if (::tcflush(fd_, TCOFLUSH) != 0) {
+      return fail(fmt::format("serial flush of {} failed: {}", name_, errno_text(errno)));
+    }
+    return ok();
   }
 
   Result<std::size_t> read_available(std::span<std::uint8_t> into) override {
@@ -196,8 +216,9 @@ class PosixSerialLink : public SerialLink {
 
   // tcdrain() may wait for ever (a far end that stops taking data, or a
   // pseudo-terminal whose master does not read), so watch the output queue
-  // instead and give up at the deadline.
-  Status drain(SteadyTime deadline) {
+  // instead and give up at the deadline. At `leave_queued` the bytes may
+  // stay queued: the caller checks their age before its next write.
+  Status drain(SteadyTime deadline, SteadyTime leave_queued) {
     auto pause = std::chrono::microseconds(50);
     while (true) {
       int queued = 0;
@@ -206,7 +227,9 @@ class PosixSerialLink : public SerialLink {
         return fail(fmt::format("serial flush of {} failed: {}", name_, errno_text(errno)));
       }
       if (queued <= 0) return ok();
-      if (std::chrono::steady_clock::now() >= deadline) return timed_out("flush");
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (now >= leave_queued && leave_queued < deadline) return ok();
+      if (now >= deadline) return timed_out("flush");
       std::this_thread::sleep_for(pause);
       pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::microseconds(1000));
     }

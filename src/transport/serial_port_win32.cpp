@@ -108,6 +108,11 @@ class Win32SerialLink : public SerialLink {
   }
 
   Status write_all(const std::uint8_t* bytes, std::size_t length) override {
+    return write_all_until(bytes, length, SteadyTime::max());
+  }
+
+  Status write_all_until(const std::uint8_t* bytes, std::size_t length,
+                         SteadyTime drain_until) override {
     if (handle_ == INVALID_HANDLE_VALUE) {
       return fail(fmt::format("serial port {} was released", name_));
     }
@@ -122,7 +127,27 @@ class Win32SerialLink : public SerialLink {
       written += count;
       if (count < chunk) return timed_out("write");  // the time-out ended the call
     }
-    return drain(std::chrono::steady_clock::now() + timeout_);
+    return drain(std::chrono::steady_clock::now() + timeout_, drain_until);
+  }
+
+  std::optional<std::size_t> queued_output() override {
+    COMSTAT status{};
+    DWORD errors = 0;
+    if (handle_ == INVALID_HANDLE_VALUE || ClearCommError(handle_, &errors, &status) == 0) {
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(status.cbOutQue);
+  }
+
+  Status discard_output() override {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      return fail(fmt::format("serial port {} was released", name_));
+    }
+    if (PurgeComm(handle_, PURGE_TXCLEAR) == 0) {
+      return fail(
+          fmt::format("serial flush of {} failed: {}", name_, win32_error_text(GetLastError())));
+    }
+    return ok();
   }
 
   // The read time-outs make ReadFile return at once with what is there.
@@ -147,8 +172,10 @@ class Win32SerialLink : public SerialLink {
   }
 
   // FlushFileBuffers may wait for ever on a far end that stops taking data,
-  // so watch the output queue instead and give up at the deadline.
-  Status drain(SteadyTime deadline) {
+  // so watch the output queue instead and give up at the deadline. At
+  // `leave_queued` the bytes may stay queued: the caller checks their age
+  // before its next write.
+  Status drain(SteadyTime deadline, SteadyTime leave_queued) {
     auto pause = std::chrono::microseconds(50);
     while (true) {
       COMSTAT status{};
@@ -159,7 +186,9 @@ class Win32SerialLink : public SerialLink {
         return fail(fmt::format("serial flush of {} failed: {}", name_, win32_error_text(error)));
       }
       if (status.cbOutQue == 0) return ok();
-      if (std::chrono::steady_clock::now() >= deadline) return timed_out("flush");
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (now >= leave_queued && leave_queued < deadline) return ok();
+      if (now >= deadline) return timed_out("flush");
       std::this_thread::sleep_for(pause);
       pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::microseconds(1000));
     }

@@ -32,7 +32,9 @@
 // the stream, one every 250 ms goes as a signed datagram instead, and the
 // first datagram the receiver acknowledges moves the frames to datagrams.
 // When datagrams stay unacknowledged for 1 s while the stream still answers,
-// the frames go back on the stream and one a second probes again. Each change
+// the frames go back on the stream and one a second probes again; when they
+// get through only in part, each frame goes on both paths for a second, then
+// on the stream alone if the loss stays high. Each change
 // is said once on the console; health() names the path (sender_path_choice.h).
 // The stream stays the control channel throughout (handshake, answers, pings,
 // close).

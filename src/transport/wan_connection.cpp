@@ -93,8 +93,10 @@ class BeastWanConnection : public WanConnection {
       held_ = frame;
       return ok();
     }
-    if (datagrams_ && datagrams_->choice().route(now) == SenderPathChoice::Route::Datagram) {
-      figures_.set_path(datagrams_->choice().path());
+    const SenderPathChoice::Route route =
+        datagrams_ ? datagrams_->choice().route(now) : SenderPathChoice::Route::Stream;
+    if (datagrams_) figures_.set_path(datagrams_->choice().path());
+    if (route == SenderPathChoice::Route::Datagram) {
       // What the stream held back is older than this frame: a close must
       // not send it after this one.
       held_.reset();
@@ -102,15 +104,24 @@ class BeastWanConnection : public WanConnection {
       ping_if_due();
       return ok();
     }
-    if (datagrams_) figures_.set_path(datagrams_->choice().path());
+    // On both paths the stream carries the same signed message as the
+    // datagram: one counter, so the receiver forwards the first copy and
+    // drops the other as not rising.
+    std::optional<SignedFrame> both;
+    if (route == SenderPathChoice::Route::Both) both = send_datagram(frame);
     if (stream_.writing() || !stream_.room_for_frame(figures)) {
       stream_.superseded();
       // Held so that a close still delivers the newest frame.
       held_ = frame;
+      if (both) ping_if_due();
       return ok();
     }
     held_.reset();
-    write_frame(frame);
+    if (both) {
+      stream_.start_write(*both);
+    } else {
+      write_frame(frame);
+    }
     // The write goes straight into the socket when there is room; only a
     // stalled path leaves it pending.
     stream_.poll();
@@ -122,17 +133,34 @@ class BeastWanConnection : public WanConnection {
   // After an outage the receiver's next answer brings a fresh token; the
   // newest frame goes out with it at once instead of with the next frame or
   // keepalive (up to 50 ms later), which would carry the token too.
+  // So does a datagram that is overdue: once it counts as lost, the frames
+  // may have to go on the stream too, and the sooner the better.
   std::optional<std::chrono::milliseconds> service_within() const override {
-    if (!answers_silent(Steady::now())) return std::nullopt;
+    const Steady::time_point now = Steady::now();
+    if (!answers_silent(now) && !review_due(now)) return std::nullopt;
     return settings_.datagrams.silence_service_period;
   }
 
   Status service() override {
     stream_.poll();
     if (stream_.ended()) return fail(stream_.ended_error());
-    if (!answers_silent(Steady::now())) return ok();
+    const bool silent = answers_silent(Steady::now());
+    if (!silent && !review_due(Steady::now())) return ok();
     read_datagrams();
-    if (datagrams_->choice().path() == LinkPath::Datagram) {
+    const bool doubled = datagrams_->choice().review(Steady::now());
+    figures_.set_path(datagrams_->choice().path());
+    if (doubled) {
+      // Datagrams stopped getting through while the stream answers: the
+      // newest frame goes on the stream now rather than with the next one.
+      const std::optional<EncodedFrame> newest = datagrams_->last_frame();
+      if (newest && !stream_.writing() && stream_.room_for_frame(read_figures())) {
+        write_frame(*newest);
+        stream_.poll();
+        if (stream_.write_failed()) return fail(stream_.failed_write_error());
+      }
+      return ok();
+    }
+    if (silent && datagrams_->choice().path() == LinkPath::Datagram) {
       const std::optional<EncodedFrame> again =
           datagrams_->resend_due(answers_->token_number(), Steady::now());
       if (again) send_datagram(*again);
@@ -169,18 +197,25 @@ class BeastWanConnection : public WanConnection {
     }
   }
 
-  void send_datagram(const EncodedFrame& frame) {
+  // Returns the signed message it sent.
+  SignedFrame send_datagram(const EncodedFrame& frame) {
     const SignedFrame message = answers_->sign(frame, MonoClock::now());
     datagrams_->send(message, frame, answers_->last_counter(), answers_->token_number());
+    return message;
   }
 
   // The kernel's figures, read before every frame (TCP_INFO and, on Linux,
   // the output queue: two system calls); on the datagram path its own
   // acknowledgements give the link figures.
   std::optional<TcpFigures> sample_figures(Steady::time_point now) {
+    const std::optional<TcpFigures> figures = read_figures();
+    if (figures) figures_.tcp_sampled(now, *figures, !carried_by_datagrams());
+    return figures;
+  }
+
+  std::optional<TcpFigures> read_figures() {
     Result<TcpFigures> figures = read_tcp_figures(stream_.tcp());
     if (!figures) return std::nullopt;
-    figures_.tcp_sampled(now, *figures, !carried_by_datagrams());
     return *figures;
   }
 
@@ -191,6 +226,9 @@ class BeastWanConnection : public WanConnection {
   // On the datagram path, no answer for a while (see PathChoiceSettings).
   bool answers_silent(Steady::time_point now) const {
     return datagrams_ && datagrams_->choice().answers_silent(now);
+  }
+  bool review_due(Steady::time_point now) const {
+    return datagrams_ && datagrams_->choice().review_due(now);
   }
 
   // Datagrams past their settling time count for the loss figure.
@@ -223,7 +261,10 @@ class BeastWanConnection : public WanConnection {
       const std::optional<std::chrono::microseconds> rtt =
           choice.acknowledged(answer->last_counter, arrived);
       figures_.set_path(choice.path());
-      if (rtt) figures_.round_trip_measured(arrived, *rtt);
+      // On both paths the stream carries every frame and the kernel's
+      // figures are the link's; an answer then may name a frame whose
+      // datagram was lost but whose twin came on the stream.
+      if (rtt && choice.path() != LinkPath::Both) figures_.round_trip_measured(arrived, *rtt);
     });
   }
 

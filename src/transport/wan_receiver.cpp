@@ -15,8 +15,10 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "transport/beast_headers.h"
+#include "transport/datagram_socket.h"
 #include "transport/receiver_connection.h"
 #include "transport/receiver_slot.h"
+#include "transport/receiver_summary.h"
 #include "transport/socket_options.h"
 #include "transport/wan.h"
 
@@ -38,6 +40,12 @@ net::io_context& context_of(tcp::socket& socket) {
 // one line per period.
 constexpr std::size_t kConnectionLinesPerSecond = 5;
 constexpr std::chrono::seconds kUnshownPeriod{1};
+// The datagram socket's receive buffer: a burst of junk waits there instead
+// of pushing the sender's datagrams out (the system may allow less).
+constexpr int kDatagramReceiveBuffer = 4 << 20;
+// Batches read before the other work of the thread (the stream, the timers)
+// gets its turn again.
+constexpr int kDatagramBatchesPerTurn = 16;
 
 ForwarderSettings forwarder_settings(const WanReceiverOptions& options) {
   ForwarderSettings settings;
@@ -116,12 +124,15 @@ class ReceiverServer {
         unshown_timer_(io),
         datagrams_(io) {
     if (link_key_ && options.datagrams) open_datagrams();
+    error_code ec;
+    const tcp::endpoint bound = listener_.local_endpoint(ec);
+    if (!ec) open_warning_ = open_link_warning_for(bound, link_key_.has_value());
   }
 
   Status run() {
     out_line("Waiting for TCP connections...");
     accept_next();
-    if (datagrams_.is_open()) receive_next();
+    if (datagrams_.is_open()) wait_for_datagrams();
     io_.run();
     if (fatal_) return fail(*fatal_);
     return fail("the receiver stopped");
@@ -147,25 +158,31 @@ class ReceiverServer {
       datagrams_.close(ignored);
       return;
     }
+    error_code best_effort;
+    datagrams_.set_option(net::socket_base::receive_buffer_size(kDatagramReceiveBuffer),
+                          best_effort);
     forwarding_.datagrams = true;
     out_line("Datagrams on UDP {}", format_endpoint(local));
   }
 
-  // One datagram at a time, into a buffer one byte longer than a signed
-  // frame: anything longer arrives cut and fails on its size.
-  void receive_next() {
-    datagrams_.async_receive_from(
-        net::buffer(datagram_), datagram_source_, [this](const error_code& ec, std::size_t size) {
-          if (ec == net::error::operation_aborted || !datagrams_.is_open()) return;
-          if (ec == net::error::message_size) size = datagram_.size();
-          if (!ec || ec == net::error::message_size) {
-            if (const std::shared_ptr<ReceiverConnection> session = session_.lock()) {
-              session->take_datagram(std::span<const std::uint8_t>(datagram_.data(), size),
-                                     datagram_source_);
-            }
+  // Datagrams are read in batches, as many as wait (up to a bound per
+  // turn): a flood costs a system call per batch, not per datagram, and the
+  // session's checks turn most of it away before any MAC.
+  void wait_for_datagrams() {
+    datagrams_.async_wait(net::ip::udp::socket::wait_read, [this](const error_code& ec) {
+      if (ec == net::error::operation_aborted || !datagrams_.is_open()) return;
+      for (int turn = 0; turn < kDatagramBatchesPerTurn; ++turn) {
+        read_datagram_batch(datagrams_, batch_);
+        // Between sessions what comes is read and let go.
+        if (const std::shared_ptr<ReceiverConnection> session = session_.lock()) {
+          for (std::size_t i = 0; i < batch_.count; ++i) {
+            session->take_datagram(batch_.datagram(i), batch_.sources[i]);
           }
-          receive_next();
-        });
+        }
+        if (batch_.count < DatagramBatch::kCapacity) break;
+      }
+      wait_for_datagrams();
+    });
   }
 
   void accept_next() {
@@ -182,18 +199,14 @@ class ReceiverServer {
         return;
       }
       // Out of descriptors or memory, or a connection gone before it was
-      // taken: say so once, let the pressure ease, and go on.
-      if (failed_accepts_++ == 0) {
-        out_line("accept failed: {}; retrying every {} ms", ec.message(),
-                 kWanAcceptBackoff.count());
-      }
+      // taken: counted in the count line, not a line each (a flood makes
+      // them by the hundred); let the pressure ease, and go on.
+      ++failed_accepts_;
+      failed_accept_reason_ = ec.message();
+      start_count_period();
       backoff_.expires_after(kWanAcceptBackoff);
       backoff_.async_wait([this](const error_code&) { accept_next(); });
       return;
-    }
-    if (failed_accepts_ > 0) {
-      out_line("accept works again after {} failed attempts", failed_accepts_);
-      failed_accepts_ = 0;
     }
     take(std::move(stream));
     accept_next();
@@ -236,6 +249,9 @@ class ReceiverServer {
     slot_.remove_pending(connection);
     const bool held_slot = slot_.held_by(connection);
     if (outcome) {
+      // An open receiver reachable from outside says so as each session
+      // starts, where whoever reads the log of that session sees it.
+      if (open_warning_) out_line("{}", *open_warning_);
       out_line("WebSocket server handshake completed.");
       out_line("WebSocket session established from {}", connection.peer());
       if (connection.authenticated()) {
@@ -285,18 +301,37 @@ class ReceiverServer {
       ++lines_in_window_;
       return true;
     }
-    if (unshown_++ == 0) {
-      unshown_timer_.expires_after(kUnshownPeriod);
-      unshown_timer_.async_wait([this](const error_code& ec) {
-        if (ec) return;
-        out_line(
-            "{} more connections in the last {} s not shown one by one (refused, dropped "
-            "or failed)",
-            unshown_, std::chrono::duration_cast<std::chrono::seconds>(kUnshownPeriod).count());
-        unshown_ = 0;
-      });
-    }
+    ++unshown_;
+    start_count_period();
     return false;
+  }
+
+  // The count line: connections not shown one by one and failed accepts,
+  // once per kUnshownPeriod while there are any.
+  void start_count_period() {
+    if (count_period_running_) return;
+    count_period_running_ = true;
+    unshown_timer_.expires_after(kUnshownPeriod);
+    unshown_timer_.async_wait([this](const error_code& ec) {
+      count_period_running_ = false;
+      if (ec) return;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kUnshownPeriod).count();
+      std::string line;
+      if (unshown_ > 0) {
+        line = fmt::format(
+            "{} more connections in the last {} s not shown one by one (refused, dropped or "
+            "failed)",
+            unshown_, seconds);
+      }
+      if (failed_accepts_ > 0) {
+        line += line.empty() ? fmt::format("in the last {} s: ", seconds) : "; ";
+        line += fmt::format("{} accepts failed ({}), retried every {} ms", failed_accepts_,
+                            failed_accept_reason_, kWanAcceptBackoff.count());
+      }
+      unshown_ = 0;
+      failed_accepts_ = 0;
+      if (!line.empty()) out_line("{}", line);
+    });
   }
 
   void on_session_end(ReceiverConnection& connection, const std::string& final_line) {
@@ -322,11 +357,13 @@ class ReceiverServer {
   std::size_t lines_in_window_ = 0;
   std::uint64_t unshown_ = 0;
   net::steady_timer unshown_timer_;
+  bool count_period_running_ = false;
   std::uint64_t failed_accepts_ = 0;
+  std::string failed_accept_reason_;
   std::optional<Error> fatal_;
+  std::optional<std::string> open_warning_;
   net::ip::udp::socket datagrams_;
-  std::array<std::uint8_t, kSignedFrameSize + 1> datagram_{};
-  net::ip::udp::endpoint datagram_source_;
+  DatagramBatch batch_;
   // The session datagrams go to; none between sessions.
   std::weak_ptr<ReceiverConnection> session_;
 };
@@ -375,6 +412,15 @@ Status serve_wan_receiver(net::io_context& io, tcp::acceptor& listener,
                           std::unique_ptr<SerialLink>& link, const WanReceiverOptions& options) {
   ReceiverServer server(io, listener, link, options);
   return server.run();
+}
+
+std::optional<std::string> open_link_warning_for(const tcp::endpoint& bound, bool keyed) {
+  const net::ip::address address = bound.address();
+  const bool loopback =
+      address.is_loopback() ||
+      (address.is_v6() && address.to_v6().is_v4_mapped() &&
+       net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback());
+  return open_link_warning(keyed, loopback, format_endpoint(bound));
 }
 
 Result<tcp::acceptor> bind_wan_listener(net::io_context& io, std::string_view bind_text) {

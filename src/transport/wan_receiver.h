@@ -95,10 +95,17 @@ Result<std::unique_ptr<WanSession>> accept_wan_session(
 // Runs the accept loop on `listener` (and, on a keyed receiver with
 // datagrams, reads datagrams from a UDP socket bound to the listener's
 // address and port number) until an accept error that is not
-// transient (those are printed once per burst and retried after
-// kWanAcceptBackoff); returns only with an error.
+// transient (those are counted in the once-a-second count line and retried
+// after kWanAcceptBackoff); returns only with an error. An open receiver
+// bound beyond loopback starts each session's lines with the
+// open_link_warning_for line.
 Status serve_wan_receiver(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& listener,
                           std::unique_ptr<SerialLink>& link, const WanReceiverOptions& options);
+
+// open_link_warning (receiver_summary.h) for a listener bound to `bound`;
+// an IPv4-mapped loopback address counts as loopback.
+std::optional<std::string> open_link_warning_for(const boost::asio::ip::tcp::endpoint& bound,
+                                                 bool keyed);
 
 // Binds a listener (backlog 128) to the first address of "HOST:PORT" that can
 // be bound; "[v6]:PORT" for an IPv6 literal.

@@ -227,7 +227,7 @@ void render_size_notice(CellBuffer& frame, bool disarmed, bool link_down, Dashbo
 // One line per item, the key hints on the last row; the last error and the
 // stick gauges fill the rows in between where there are enough.
 void render_compact(CellBuffer& frame, const BridgeState& s, DashboardMenu menu, bool disarmed,
-                    Style style, Glyphs glyphs) {
+                    std::chrono::nanoseconds update_age, Style style, Glyphs glyphs) {
   const Rect area = frame.area();
   frame.set_style(area, style);
   render_header(frame, {area.x, area.y, area.width, kHeaderRows}, disarmed, s.link_down, menu,
@@ -241,7 +241,9 @@ void render_compact(CellBuffer& frame, const BridgeState& s, DashboardMenu menu,
                        lamp(bucket, "bucket power", glyphs), lamp(actuator, "actuator", glyphs)),
            style);
   put_line(frame, body, y++, fmt::format("status: {} | {}", s.status, s.target), style);
-  put_line(frame, body, y++, link_line(s), style);
+  // The age first: how fresh the commands are is what a narrow screen keeps.
+  put_line(frame, body, y++, fmt::format("age {} ms  {}", whole_ms(update_age), link_line(s)),
+           style);
   const int half = area.width / 2;
   for (int i = 0; i < 2; ++i) {
     const Output& out = kOutputs[i];
@@ -262,7 +264,7 @@ void render_compact(CellBuffer& frame, const BridgeState& s, DashboardMenu menu,
                      input_value(s.last_decoded, axis.member), style, glyphs);
     }
   }
-  put_line(frame, area, area.bottom() - 1, std::string(key_hints(menu)), style);
+  put_line(frame, area, area.bottom() - 1, key_hints(menu, s, disarmed, area.width), style);
 }
 
 void render_controls(CellBuffer& frame, const Rect& area, const BridgeState& s, bool disarmed,
@@ -379,9 +381,20 @@ std::string header_for_width(bool disarmed, DashboardMenu menu, int width, bool 
 }
 
 std::string size_notice(int width, int height) {
-  // The size needed comes first: it is what survives a narrow terminal.
-  return fmt::format("need {}x{} for the dashboard (now {}x{})", kMinCompactWidth,
-                     kMinCompactHeight, width, height);
+  // The size needed comes first; the rest goes where it would be cut.
+  const std::string needed = fmt::format("need {}x{}", kMinCompactWidth, kMinCompactHeight);
+  for (std::string notice : {fmt::format("{} for the dashboard (now {}x{})", needed, width, height),
+                             fmt::format("{} (now {}x{})", needed, width, height)}) {
+    if (text_width(notice) <= width) return notice;
+  }
+  return needed;
+}
+
+std::string_view red_reason(const BridgeState& s, bool disarmed) {
+  if (s.controller_lost) return "controller lost";
+  if (s.link_down) return "link down";
+  if (disarmed) return "disarmed";
+  return "";
 }
 
 std::string decoded_inputs_text(const BridgeState& snapshot) {
@@ -426,12 +439,13 @@ std::string transport_text(const BridgeState& s) {
       "{}\nlast action: {}",
       s.target, s.status, s.last_error.value_or("<none>"), capture_text(s.servo_capture),
       capture_text(s.motor_capture), s.last_action.value_or("<none>"));
+  if (s.input_name) text += "\n" + *s.input_name;
   if (s.link_mode) text += "\n" + *s.link_mode;
   if (s.link_health) text += "\n" + *s.link_health;
   return text;
 }
 
-std::string_view help_text(DashboardMenu menu) {
+std::string help_text(DashboardMenu menu, const BridgeState& s, bool disarmed) {
   switch (menu) {
     case DashboardMenu::MenuConfig:
       return "1                toggle servo invert\n"
@@ -451,19 +465,35 @@ std::string_view help_text(DashboardMenu menu) {
     case DashboardMenu::MenuLive:
       break;
   }
-  return "q / Esc          quit\n"
-         "c                open config menu\n"
-         "left stick       throttle -> motor\n"
-         "right stick      aileron -> servo\n"
-         "red screen       disarmed - outputs held safe\n"
-         "esp32 failsafe   triggers after 250 ms without a valid frame";
+  // What red means here, for the state on the screen. Nothing claims the
+  // machine's outputs are safe: only the machine itself could say so.
+  std::string_view red = "disarmed, link down or controller lost";
+  if (s.controller_lost) {
+    red = "controller lost - nothing is sent";
+  } else if (s.link_down) {
+    red = "link down - nothing reaches the machine";
+  } else if (!s.last_frame) {
+    red = "disarmed - no frame sent yet";
+  } else if (disarmed && s.invert_arm && s.last_raw_armed) {
+    red = "disarmed - raw armed, inverted by the arm invert";
+  } else if (disarmed) {
+    red = "disarmed - the last frame sent has armed=false";
+  }
+  return fmt::format(
+      "q / Esc          quit\n"
+      "c                open config menu\n"
+      "left stick       throttle -> motor\n"
+      "right stick      aileron -> servo\n"
+      "red screen       {}\n"
+      "esp32 failsafe   triggers after 250 ms without a valid frame",
+      red);
 }
 
 std::vector<std::string> transport_lines(const BridgeState& s, int width, int height,
                                          bool wrap_status) {
   std::vector<std::string> lines = split_lines(transport_text(s));
   constexpr std::size_t kStatusLine = 1;
-  const std::size_t first_link = 6 + (s.link_mode ? 1 : 0);
+  const std::size_t first_link = 6 + (s.input_name ? 1 : 0) + (s.link_mode ? 1 : 0);
   int spare = height - static_cast<int>(lines.size());
   // The link figures are separated by two blanks; a line of them too wide
   // shares its figures out over the rows the panel has left.
@@ -476,7 +506,7 @@ std::vector<std::string> transport_lines(const BridgeState& s, int width, int he
   return lines;
 }
 
-std::string_view key_hints(DashboardMenu menu) {
+std::string key_hints(DashboardMenu menu, const BridgeState& s, bool disarmed, int width) {
   switch (menu) {
     case DashboardMenu::MenuConfig:
       return "1..5 invert  k calibrate  c/esc close";
@@ -485,7 +515,11 @@ std::string_view key_hints(DashboardMenu menu) {
     case DashboardMenu::MenuLive:
       break;
   }
-  return "q quit  c config  red = disarmed";
+  constexpr std::string_view keys = "q quit  c config";
+  const std::string_view reason = red_reason(s, disarmed);
+  if (!reason.empty()) return fmt::format("{}  red = {}", keys, reason);
+  const std::string legend = fmt::format("{}  red = disarmed or link down", keys);
+  return text_width(legend) <= width ? legend : std::string(keys);
 }
 
 void draw_gauge(CellBuffer& frame, int x, int y, int width, float value, Style style,
@@ -546,14 +580,14 @@ void render_dashboard(CellBuffer& frame, const BridgeState& snapshot, DashboardM
     render_size_notice(frame, disarmed, snapshot.link_down, menu, style);
     return;
   }
+  const auto update_age =
+      std::max(std::chrono::nanoseconds{0},
+               std::chrono::duration_cast<std::chrono::nanoseconds>(now - snapshot.last_update));
   if (view == DashboardView::Compact) {
-    render_compact(frame, snapshot, menu, disarmed, style, glyphs);
+    render_compact(frame, snapshot, menu, disarmed, update_age, style, glyphs);
     return;
   }
   const DashboardAreas areas = dashboard_layout(frame.area());
-  auto update_age =
-      std::max(std::chrono::nanoseconds{0},
-               std::chrono::duration_cast<std::chrono::nanoseconds>(now - snapshot.last_update));
 
   render_header(frame, areas.header, disarmed, snapshot.link_down, menu, style);
   auto panel = [&](const Rect& area, std::string_view title, std::string text) {
@@ -577,9 +611,10 @@ void render_dashboard(CellBuffer& frame, const BridgeState& snapshot, DashboardM
   }
   if (view == DashboardView::PanelsHints) {
     frame.set_style(areas.help, style);
-    put_line(frame, areas.help, areas.help.y, std::string(key_hints(menu)), style);
+    put_line(frame, areas.help, areas.help.y, key_hints(menu, snapshot, disarmed, areas.help.width),
+             style);
   } else {
-    panel(areas.help, "keys & controls", std::string(help_text(menu)));
+    panel(areas.help, "keys & controls", help_text(menu, snapshot, disarmed));
   }
 }
 

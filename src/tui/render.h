@@ -28,6 +28,10 @@ inline constexpr int kHeaderRows = 2;
 inline constexpr int kFirstPanelRows = 9;
 inline constexpr int kSecondPanelRows = 12;
 inline constexpr int kMinHelpRows = 4;
+// The help panel is shown only whole: the longest help text (the config
+// menu's seven lines) inside its borders. Where it would be cut, one line of
+// key hints stands in for it.
+inline constexpr int kWholeHelpRows = 7 + 2;
 inline constexpr int kHintRows = 1;
 // The gauges panel: five rows of bars inside its borders.
 inline constexpr int kControlsRows = 7;
@@ -40,9 +44,9 @@ inline constexpr int kMinPanelsWidth = 76;
 inline constexpr int kMinPanelsHeight =
     kHeaderRows + kFirstPanelRows + kSecondPanelRows + kHintRows;
 inline constexpr int kFullLayoutHeight =
-    kHeaderRows + kFirstPanelRows + kSecondPanelRows + kMinHelpRows;
-// Gauges between the second panel row and the help panel, which keeps its
-// minimum; bars of at least 30 cells in each of the panel's two columns.
+    kHeaderRows + kFirstPanelRows + kSecondPanelRows + kWholeHelpRows;
+// Gauges between the second panel row and the help panel, which stays whole;
+// bars of at least 30 cells in each of the panel's two columns.
 inline constexpr int kMinGaugesWidth = 100;
 inline constexpr int kMinGaugesHeight = kFullLayoutHeight + kControlsRows;
 // The compact view: header, rule, its item lines and the last error fit in
@@ -87,8 +91,12 @@ std::string header_line(bool disarmed, DashboardMenu menu, bool link_down = fals
 // with the armed word.
 std::string header_for_width(bool disarmed, DashboardMenu menu, int width, bool link_down = false);
 // Shown instead of the dashboard when the terminal is smaller than the
-// compact view needs.
+// compact view needs: the longest of "need 40x12 for the dashboard (now WxH)",
+// "need 40x12 (now WxH)" and "need 40x12" that fits width.
 std::string size_notice(int width, int height);
+// Why the screen is red in the state shown: "controller lost", "link down"
+// or "disarmed"; empty while it is not red.
+std::string_view red_reason(const BridgeState& snapshot, bool disarmed);
 std::string decoded_inputs_text(const BridgeState& snapshot);
 std::string mapped_frame_text(const BridgeState& snapshot);
 // Width is the room inside the panel: the inverts line takes a short form
@@ -102,9 +110,12 @@ std::string transport_text(const BridgeState& snapshot);
 // full layout) a long status takes a second line the same way.
 std::vector<std::string> transport_lines(const BridgeState& snapshot, int width, int height,
                                          bool wrap_status);
-std::string_view help_text(DashboardMenu menu);
-// The one line of key hints standing in for the help panel.
-std::string_view key_hints(DashboardMenu menu);
+// The live menu's text explains the red screen for the state shown.
+std::string help_text(DashboardMenu menu, const BridgeState& snapshot, bool disarmed);
+// The one line of key hints standing in for the help panel, width columns
+// at most where it can be: the live menu's legend names what red means in
+// the state shown, and is left out while nothing is red and it does not fit.
+std::string key_hints(DashboardMenu menu, const BridgeState& snapshot, bool disarmed, int width);
 
 // A bar centred on zero for value in -1..+1 over width cells (brackets
 // included), in eighths of a cell with Unicode block elements or in whole

@@ -204,11 +204,13 @@ void prepare_terminal_locale() {
 
 Result<std::unique_ptr<TerminalSession>> open_terminal() {
   if (CursesSession::g_open) return fail("the terminal is already in use by the dashboard");
+  // Without a terminal on both ends there is nothing to draw on.
   if (tcgetattr(STDIN_FILENO, &g_restore.saved_termios) != 0) {
-    return fail("could not enable raw mode: " + errno_text(errno));
+    return fail(Error("could not enable raw mode: " + errno_text(errno), ErrorKind::NoTerminal));
   }
   if (isatty(STDOUT_FILENO) == 0) {
-    return fail("could not enter the alternate screen: " + errno_text(ENOTTY));
+    return fail(Error("could not enter the alternate screen: " + errno_text(ENOTTY),
+                      ErrorKind::NoTerminal));
   }
   // Installed before curses starts so that it keeps its own handlers for
   // these signals out of the way.

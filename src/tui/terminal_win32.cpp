@@ -229,11 +229,14 @@ Result<std::unique_ptr<TerminalSession>> open_terminal() {
   SavedConsole saved;
   saved.input = GetStdHandle(STD_INPUT_HANDLE);
   saved.output = GetStdHandle(STD_OUTPUT_HANDLE);
+  // Without a console on both ends there is nothing to draw on.
   if (GetConsoleMode(saved.input, &saved.input_mode) == 0) {
-    return fail("could not enable raw mode: " + win32_error_text(GetLastError()));
+    return fail(Error("could not enable raw mode: " + win32_error_text(GetLastError()),
+                      ErrorKind::NoTerminal));
   }
   if (GetConsoleMode(saved.output, &saved.output_mode) == 0) {
-    return fail("could not enter the alternate screen: " + win32_error_text(GetLastError()));
+    return fail(Error("could not enter the alternate screen: " + win32_error_text(GetLastError()),
+                      ErrorKind::NoTerminal));
   }
   saved.output_code_page = GetConsoleOutputCP();
   g_saved = saved;

@@ -19,17 +19,19 @@ constexpr char kUsage[] =
     "  ./run.sh [--listen] [--bridge] [--wan-send ws://HOST:PORT/PATH] [--wan-recv [HOST:PORT]]\n"
     "             [--max-reports N] [--timeout-ms MS] [--all-reports]\n"
     "             [--serial-port COMx] [--baud-rate 115200]\n"
-    "             [--tui] [--quiet] [--telemetry] [--version]\n"
-    "             [--record FILE] [--replay FILE] [--replay-loop] [--wait-for-controller]\n"
+    "             [--tui]\n"
+    "             [--quiet] [--telemetry] [--version] [--wait-for-controller]\n"
+    "             [--record FILE] [--replay FILE] [--replay-loop]\n"
     "             [--servo-source SRC] [--motor-source SRC]\n"
     "             [--invert-servo] [--invert-motor] [--invert-actuator] [--invert-arm] "
     "[--invert-bucket-power]\n"
-    "             [--no-invert-servo] [--no-invert-motor] [--no-invert-actuator] "
-    "[--no-invert-arm] [--no-invert-bucket-power]\n"
+    "             [--no-invert-servo] [--no-invert-motor] [--no-invert-actuator]\n"
+    "             [--no-invert-arm] [--no-invert-bucket-power]\n"
     "             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]\n"
     "             [--arm-mask 0xNN] [--force-armed]\n"
     "             [--link-key FILE] [--max-frame-age MS] [--max-round-trip MS]\n"
     "             [--no-datagram] [--gen-link-key FILE]\n"
+    "             [--gamepad [INDEX|NAME]] [--gamepad-db FILE] [--gamepad-map FILE]\n"
     "\n"
     "Sources: aileron, elevator, throttle, knob, rudder, zero\n"
     "\n"
@@ -39,20 +41,25 @@ constexpr char kUsage[] =
     "  --wan-send        Send binary CommandFrame packets over WebSocket\n"
     "  --wan-recv        Receive WebSocket CommandFrame packets and forward them to serial\n"
     "                   Defaults to 0.0.0.0:8443 when no bind address is provided\n"
-    "  --quiet           With --wan-recv: a summary every 10 s instead of a line per frame\n"
+    "  --quiet           With --wan-recv: a summary every 10 s instead of a line per\n"
+    "                   frame\n"
     "  --telemetry       With --wan-recv or --bridge: read the machine's telemetry\n"
     "                   back from the serial port; say failsafe trips and losses\n"
     "  --version         Print the program name and version, then exit\n"
     "  --record          Write every controller report read, with its time, to FILE\n"
     "  --replay          Read reports from a recording instead of the controller\n"
     "  --replay-loop     With --replay: start again from the top instead of ending\n"
-    "  --wait-for-controller Wait for a missing controller, and for an unplugged one to\n"
-    "                   come back (sending nothing meanwhile), instead of ending\n"
+    "  --wait-for-controller Wait for a missing controller, and for an unplugged\n"
+    "                   one to come back (sending nothing meanwhile), instead of\n"
+    "                   ending\n"
     "  --max-reports     Stop after this many changed reports; use 0 to run indefinitely\n"
+    "                   Default 20; quick connect always runs until you quit\n"
     "  --timeout-ms      Read timeout for each HID read attempt\n"
+    "                   Default 1000 ms\n"
     "  --all-reports     Print duplicate reports too, not just changed ones\n"
     "  --serial-port     Optional COM port override for serial output\n"
     "                   When omitted, --wan-recv auto-detects the ESP32 USB serial port\n"
+    "                   On Linux a name such as /dev/ttyACM0 or /dev/serial/by-id/...\n"
     "  --baud-rate       Baud rate for --serial-port, default 115200\n"
     "  --servo-source    Input source for servo command, default aileron\n"
     "  --motor-source    Input source for motor command, default throttle\n"
@@ -69,24 +76,32 @@ constexpr char kUsage[] =
     "                   Every invert is on by default; the later of --invert-X and\n"
     "                   --no-invert-X wins\n"
     "  --actuator-position-mask Bitmask: set=extend, clear=retract (default 0x02)\n"
-    "                   with the default --invert-actuator a set bit retracts; add "
-    "--no-invert-actuator\n"
+    "                   with the default --invert-actuator a set bit retracts; add\n"
+    "                   --no-invert-actuator\n"
     "  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)\n"
-    "                   with the default --invert-bucket-power a set bit means power on; add "
-    "--no-invert-bucket-power\n"
+    "                   with the default --invert-bucket-power a set bit means power\n"
+    "                   on; add --no-invert-bucket-power\n"
     "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default 0x01)\n"
-    "                   with the default --invert-arm a set bit sends armed=false; add "
-    "--no-invert-arm\n"
+    "                   with the default --invert-arm a set bit sends armed=false;\n"
+    "                   add --no-invert-arm\n"
     "  --force-armed     Force armed=true without using a switch mask\n"
-    "                   with the default --invert-arm this sends armed=false; add --no-invert-arm\n"
-    "  --link-key        Key file of the authenticated link (both ends hold the same key)\n"
-    "  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS, default 200\n"
-    "  --max-round-trip  With --wan-recv and --link-key: forward only frames whose freshness\n"
-    "                   token was issued at most MS ago, default 500\n"
+    "                   with the default --invert-arm this sends armed=false; add\n"
+    "                   --no-invert-arm\n"
+    "  --link-key        Key file of the authenticated link (both ends hold the same\n"
+    "                   key)\n"
+    "  --max-frame-age   With --wan-recv and --link-key: drop frames later than MS,\n"
+    "                   default 200\n"
+    "  --max-round-trip  With --wan-recv and --link-key: forward only frames whose\n"
+    "                   freshness token was issued at most MS ago, default 500\n"
     "  --no-datagram     With --link-key: frames only on the WebSocket, never as UDP\n"
     "                   datagrams to the receiver's port number (sender), no UDP port\n"
     "                   opened (receiver)\n"
-    "  --gen-link-key    Write a new random link key to FILE, print its key id, then exit\n"
+    "  --gen-link-key    Write a new random link key to FILE, print its key id, then\n"
+    "                   exit\n"
+    "  --gamepad         Drive with an SDL game controller instead of the HID one:\n"
+    "                   the first, the one at INDEX, or the first whose name has NAME\n"
+    "  --gamepad-db      With --gamepad: SDL game controller mappings to add\n"
+    "  --gamepad-map     With --gamepad: axes, buttons, deadzone and expo\n"
     "\n";
 
 constexpr char kBanner[] = "Velquarin Elite probe\nLooking for known USB ID 1781:0e56\n\n";
@@ -137,7 +152,7 @@ TEST_F(CliEndToEnd, HelpAfterOtherOptionsStillOnlyPrintsTheUsage) {
   }
 }
 
-TEST_F(CliEndToEnd, ArgumentErrorsGiveOneFailureLineAndStatusOne) {
+TEST_F(CliEndToEnd, ArgumentErrorsGiveOneFailureLineAndStatusOneWithAHintWhereItHelps) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -147,7 +162,9 @@ TEST_F(CliEndToEnd, ArgumentErrorsGiveOneFailureLineAndStatusOne) {
       {{"--x", "--help"}, "bridge failed: unrecognized argument: --x\n"},
       {{"--arm-mask", "256"}, "bridge failed: number too large to fit in target type\n"},
       {{"--tui"}, "bridge failed: --tui currently requires --bridge or --wan-send\n"},
-      {{"--wan-send", "10.0.0.2:8443"}, "bridge failed: relative URL without a base\n"},
+      {{"--wan-send", "10.0.0.2:8443"},
+       "bridge failed: relative URL without a base\n"
+       "hint: --wan-send takes a URL such as ws://10.0.0.2:8443/\n"},
       {{"--bridge", "--wan-recv"},
        "bridge failed: choose only one primary mode: --listen, --bridge, --wan-send, or "
        "--wan-recv\n"},
@@ -188,8 +205,14 @@ TEST_F(CliEndToEnd, ControllerModesStartWithTheBannerAndFailWithoutAController) 
   auto result = run({"--listen", "--max-reports", "1", "--timeout-ms", "10"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out.rfind(kBanner, 0), 0u) << result.out;
+  // The failure line, then one hint on what to do.
   EXPECT_EQ(result.err.rfind("bridge failed: ", 0), 0u) << result.err;
-  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;  // one line
+  const std::size_t end = result.err.find('\n');
+  ASSERT_NE(end, std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("hint: plug the controller in, or give --replay FILE", end + 1),
+            end + 1)
+      << result.err;
+  EXPECT_EQ(result.err.find('\n', end + 1), result.err.size() - 1) << result.err;
 }
 
 TEST_F(CliEndToEnd, OutputReachesAPipeWhileTheProgramStillRuns) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_state.h"
 #include "e2e/dashboard_tmux.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -303,7 +304,9 @@ TEST_F(DashboardE2e, ArmedStateStaysReadableOnSmallTerminals) {
 
   // The smallest size asked for: 20 columns, 5 rows.
   pane.resize(20, 5);
-  ASSERT_TRUE(pane.wait_for("need 40x12 for the d", kWait)) << pane.capture();
+  // The notice shortened to what fits, not cut mid-word.
+  ASSERT_TRUE(pane.wait_for("need 40x12", kWait)) << pane.capture();
+  EXPECT_FALSE(has(pane.capture(), "need 40x12 ")) << pane.capture();
   lines = pane.lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "ARMED | q or esc to");  // tmux drops the trailing blank
@@ -378,14 +381,14 @@ TEST_F(DashboardE2e, EverySizeShowsItsViewInTheRightColours) {
        20,
        {"velquarin bridge tui | q or esc to quit |  ARMED |  MENU: li",
         "● armed  ○ bucket power  ● actuator", "status: ", "servo ▕", "motor ▕",
-        "last action: <none>", "aileron  ▕", "knob     ▕", "q quit  c config  red = disarmed"},
+        "last action: <none>", "aileron  ▕", "knob     ▕", "q quit  c config"},
        {"┌", "need "}},
       {40,
        12,
        {"ARMED | q or esc to quit |  MENU: live", "● armed  ○ bucket power  ● actuator", "servo ▕",
-        "last action: <none>", "q quit  c config  red = disarmed"},
+        "last action: <none>", "age ", "q quit  c config"},
        {"┌", "need "}},
-      {30, 8, {"ARMED | q or esc to quit |  M", "need 40x12 for the dashboard"}, {"┌", "● armed"}},
+      {30, 8, {"ARMED | q or esc to quit |  M", "need 40x12 (now 30x8)"}, {"┌", "● armed"}},
       {120,
        40,
        {"|  ARMED |  MENU: live", "┌decoded inputs", "┌transport", "┌controls", "● armed",
@@ -476,12 +479,79 @@ TEST_F(DashboardE2e, MissingControllerEndsWithTheErrorAfterTheTerminalIsRestored
   ASSERT_TRUE(pane.wait_for("EXIT=1", kWait)) << pane.capture();
   EXPECT_EQ(pane.format("#{alternate_on}"), "0");
   const std::string screen = pane.capture();
-  // Printed on the main screen, so after the alternate screen was left.
+  // Printed on the main screen, so after the alternate screen was left, with
+  // the hint on what to do (the pane wraps it).
   EXPECT_TRUE(has(screen,
                   "bridge failed: could not find the primary Velquarin flight-control HID "
-                  "collection\nEXIT=1"))
+                  "collection\nhint: plug the controller in, add --wait-for-controller"))
       << screen;
+  EXPECT_TRUE(has(screen, "without hardware\nEXIT=1")) << screen;
   EXPECT_FALSE(has(screen, "velquarin bridge tui"));
+}
+
+// A run that --max-reports ends says so once the dashboard has closed; one
+// the operator quits says nothing of the kind.
+TEST_F(DashboardE2e, ReportLimitEndIsSaidAfterTheDashboardCloses) {
+  struct Case {
+    const char* max_reports;
+    int reports;
+    bool quit;
+    bool said;
+  };
+  const Case cases[] = {{"2", 2, false, true}, {"5", 1, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_reports);
+    VirtualController controller;
+    TmuxPane pane(probe({"--bridge", "--tui", "--max-reports", c.max_reports}), controller.env(),
+                  dir_.path());
+    expect_dashboard(pane);
+    std::vector<std::vector<std::uint8_t>> reports;
+    for (int i = 0; i < c.reports; ++i) {
+      reports.push_back(VirtualController::report(static_cast<std::uint8_t>(0x10 * (i + 1))));
+    }
+    controller.send_reports_paced(reports);
+    if (c.quit) {
+      ASSERT_TRUE(pane.wait_for("reports: 1", kWait)) << pane.capture();
+      pane.type("q");
+    }
+    ASSERT_TRUE(pane.wait_for("EXIT=0", kWait)) << pane.capture();
+    EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+    const std::string line = std::string("stopped after ") + c.max_reports +
+                             " changed reports (--max-reports " + c.max_reports +
+                             "; --max-reports 0 runs until you quit)\nEXIT=0";
+    EXPECT_EQ(has(pane.capture(), line), c.said) << pane.capture();
+    EXPECT_EQ(has(pane.capture(), "stopped after"), c.said) << pane.capture();
+  }
+}
+
+// Without a terminal the dashboard cannot start; the error says why, and the
+// hint what to do.
+TEST_F(DashboardE2e, WithoutATerminalTheHintSaysTheDashboardNeedsOne) {
+  VirtualController controller;
+  ProcessOptions options;
+  options.argv = probe({"--bridge", "--tui", "--max-reports", "0"});
+  options.env_extra = controller.env();
+  options.cwd = dir_.path();
+  const RunResult result = run_to_end(options, kWait);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "bridge failed: could not enable raw mode: Inappropriate ioctl for device\n"
+            "hint: the dashboard (--tui, and quick connect) needs a terminal: run it in a "
+            "terminal window, not with its input or output redirected\n");
+}
+
+// While the dashboard waits for the controller, the inverts shown are those
+// configured, not all off.
+TEST_F(DashboardE2e, WaitingForTheControllerShowsTheConfiguredInverts) {
+  VirtualController controller(std::vector<FakeHidDevice>{});
+  TmuxPane pane(probe({"--bridge", "--tui", "--max-reports", "0", "--wait-for-controller",
+                       "--no-invert-motor"}),
+                controller.env(), dir_.path());
+  expect_dashboard(pane);
+  ASSERT_TRUE(pane.wait_for("status: waiting for controller", kWait)) << pane.capture();
+  EXPECT_TRUE(has(pane.capture(), "inverts s/m/a/arm/bkt: true/false/true/true/true"))
+      << pane.capture();
+  quit_cleanly(pane);
 }
 
 TEST_F(DashboardE2e, ResizeLaysOutTheNextFrameForTheNewSize) {
@@ -492,14 +562,14 @@ TEST_F(DashboardE2e, ResizeLaysOutTheNextFrameForTheNewSize) {
   ASSERT_EQ(lines.size(), 45u);
   EXPECT_EQ(lines[44].rfind("└", 0), 0u);
 
-  pane.resize(90, 30);
+  pane.resize(90, 32);
   std::string bottom = "└";
   for (int i = 0; i < 88; ++i) bottom += "─";
   bottom += "┘";
   ASSERT_TRUE(pane.wait_until(
       [&](const std::string&) {
         auto now = pane.lines();
-        return now.size() == 30u && now[29] == bottom;
+        return now.size() == 32u && now[31] == bottom;
       },
       kWait))
       << pane.capture();
@@ -806,11 +876,23 @@ TEST_F(WanDashboardE2e, LinkHealthLineFollowsAReceiverThatStopsAndResumes) {
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   const bool silent = pane.wait_for("round trip: no answer for", kWait);
   const bool down = pane.wait_for("|  ARMED | LINK DOWN |", kWait);
+  // Frames still leave into the socket; the status says that nothing comes
+  // back, and the age counts from the last answer instead of the last send.
+  const bool says_so = pane.wait_for("status: no answer from the receiver", kWait);
+  const long age = counter(pane.capture(), "last update age");
+  std::this_thread::sleep_for(300ms);
+  const long later = counter(pane.capture(), "last update age");
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   ASSERT_TRUE(silent) << pane.capture();
   EXPECT_TRUE(down) << "a receiver that does not answer is a link down\n" << pane.capture();
+  EXPECT_TRUE(says_so) << pane.capture();
+  EXPECT_GE(age, vq::kLinkDownAfterMs) << "no answer for longer than the link-down bound";
+  EXPECT_GT(later, age) << "the age keeps growing while no answer comes";
   ASSERT_TRUE(pane.wait_until(shows_rtt, kWait)) << pane.capture();
   EXPECT_TRUE(pane.wait_until([](const std::string& s) { return !has(s, "LINK DOWN"); }, kWait))
+      << pane.capture();
+  EXPECT_TRUE(pane.wait_until(
+      [](const std::string& s) { return !has(s, "status: no answer from the receiver"); }, kWait))
       << pane.capture();
   EXPECT_EQ(counter(pane.capture(), "reconnect attempts"), 0) << "the same link all along";
   quit_cleanly(pane);

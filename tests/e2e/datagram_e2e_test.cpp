@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -197,12 +198,23 @@ INSTANTIATE_TEST_SUITE_P(, DatagramAttackE2e,
                          });
 
 // The sender's datagrams come from a new source port halfway (a NAT that
-// lost its mapping): the receiver answers the new address after the first
-// valid datagram from it, and the sender stays on datagrams.
+// lost its mapping): the receiver answers the new address within its budget
+// at once, with a token sent there alone; the sender's next frame carries
+// it, which proves the new address, and the answers go there from then on.
+// The sender stays on datagrams.
 TEST_F(DatagramRelayE2e, AnswersFollowTheSenderToItsNewAddress) {
   start("nat");
   ASSERT_TRUE(sender_->wait_for_stdout("frames as datagrams", kWait)) << said();
   ASSERT_TRUE(relay_->wait_for_stdout("moved to port", kWait)) << said();
+  const auto moved_seen = Clock::now();
+  std::smatch moved;
+  const std::string relay_out = relay_->stdout_text();
+  ASSERT_TRUE(std::regex_search(relay_out, moved, std::regex("moved to port ([0-9]+)")));
+  ASSERT_TRUE(receiver_->process().wait_for_stdout(
+      "datagram answers go to 127.0.0.1:" + moved[1].str() + " (was 127.0.0.1:", kWait))
+      << said();
+  std::printf("[figures] NAT moved the sender's datagrams: the new address proved within %.0f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - moved_seen).count());
   static const std::regex answers("answers old=([0-9]+) new=([0-9]+)");
   const auto new_answers = [&] {
     const std::string text = relay_->stdout_text();
@@ -365,22 +377,92 @@ TEST_F(DatagramPathE2e, BlockedUdpFallsBackToTheStreamAndDatagramsReturn) {
   ASSERT_TRUE(receiver_->wait_for_stdout("frames arrive as datagrams", 3s)) << said();
   EXPECT_GT(path_->counts(PathDirection::kNearToFar).forwarded_udp, 0U);
 
-  // Blocked while datagrams carry the frames.
+  // Blocked while datagrams carry the frames: within a few lost datagrams the
+  // frames go on both paths, and after the 1 s bound on the stream alone.
   std::this_thread::sleep_for(500ms);
   const auto blocked_at = Clock::now();
   path_->set_both(blocked);
+  ASSERT_TRUE(sender_->wait_for_stdout("path: both (", 3s)) << said();
   ASSERT_TRUE(
       sender_->wait_for_stdout_count("frames on the stream: no datagram acknowledged", 2, 3s))
       << said();
   ASSERT_TRUE(receiver_->wait_for_stdout("frames back on the stream", 3s)) << said();
   std::this_thread::sleep_for(500ms);
   const auto gap = longest_gap_after(blocked_at);
-  // Datagrams lost for the 1 s bound, then the next frame on the stream: a
-  // round trip and a frame period more at most.
-  EXPECT_GT(gap, 900ms) << "the frames did go as datagrams when UDP was blocked";
-  EXPECT_LT(gap, 1300ms) << "frames resumed on the stream within the 1 s bound and a round trip";
+  // Two datagrams lost and a stream answer after them, then the next frame on
+  // both paths: well within the ESP32's 250 ms failsafe.
+  EXPECT_LT(gap, 250ms) << "frames went on the stream too once datagrams were lost" << said();
   std::printf("[figures] UDP blocked mid-session: longest gap at the port %.0f ms\n",
               std::chrono::duration<double, std::milli>(gap).count());
+}
+
+struct LinkDrops {
+  std::uint64_t wrong_size = 0;
+  std::uint64_t bad_tag = 0;
+  std::uint64_t counter_not_rising = 0;
+};
+
+// The sum over every summary line a quiet receiver printed.
+LinkDrops link_drops(const std::string& out) {
+  static const std::regex summary(
+      "link drops \\(wrong size ([0-9]+), bad tag ([0-9]+), counter not rising ([0-9]+),");
+  LinkDrops drops;
+  for (std::sregex_iterator it(out.begin(), out.end(), summary), end; it != end; ++it) {
+    drops.wrong_size += std::stoull((*it)[1]);
+    drops.bad_tag += std::stoull((*it)[2]);
+    drops.counter_not_rising += std::stoull((*it)[3]);
+  }
+  return drops;
+}
+
+// Most datagrams lost, but not TCP (a flood at the receiver's port, as the
+// sender sees it): within a few lost datagrams each frame goes on both paths,
+// and as the loss stays high, on the stream alone; the frames keep coming
+// throughout, without a gap the ESP32's failsafe would see. The receiver
+// forwards the first copy of each frame and drops the other as not rising;
+// nothing counts as forged, and the session goes on.
+TEST_F(DatagramPathE2e, HeavyUdpLossSendsFramesOnBothPathsThenOnTheStream) {
+  DirectionSettings clean;
+  clean.delay = 10ms;
+  path_->set_both(clean);
+  if (!start()) return;
+  ASSERT_TRUE(sender_->wait_for_stdout("frames as datagrams", kWait)) << said();
+  std::this_thread::sleep_for(500ms);
+
+  DirectionSettings lossy = clean;
+  lossy.udp_loss = 0.6;
+  const auto onset = Clock::now();
+  const std::size_t before = port_.size();
+  path_->set_both(lossy);
+  ASSERT_TRUE(sender_->wait_for_stdout("path: both (", 3s)) << said();
+  ASSERT_TRUE(sender_->wait_for_stdout("path: stream (datagram loss", 4s)) << said();
+  std::this_thread::sleep_for(1s);
+  const auto gap = longest_gap_after(onset);
+  const std::size_t frames = port_.size() - before;
+  const double seconds = std::chrono::duration<double>(Clock::now() - onset).count();
+  const std::string out = sender_->stdout_text();
+  EXPECT_LT(out.find("path: both ("), out.find("path: stream (datagram loss")) << out;
+  EXPECT_EQ(out.find("session dropped"), std::string::npos) << "the session went on" << out;
+
+  sender_->kill_now();
+  ASSERT_TRUE(receiver_->wait_for_stdout("link drops", kWait)) << said();
+  const LinkDrops stream = link_drops(receiver_->stdout_text());
+  const DatagramDrops datagrams = datagram_drops(receiver_->stdout_text());
+  std::printf(
+      "[figures] 60 %% UDP loss each way, 20 ms round trip: longest gap at the port %.0f ms, "
+      "%.1f frames/s; second copies dropped by the receiver: %llu on the stream, %llu as "
+      "datagrams\n",
+      std::chrono::duration<double, std::milli>(gap).count(), static_cast<double>(frames) / seconds,
+      static_cast<unsigned long long>(stream.counter_not_rising),
+      static_cast<unsigned long long>(datagrams.replayed_or_late));
+  EXPECT_LT(gap, 250ms) << said();
+  EXPECT_EQ(stream.bad_tag, 0U) << said();
+  EXPECT_EQ(stream.wrong_size, 0U) << said();
+  EXPECT_EQ(datagrams.forged, 0U) << said();
+  EXPECT_EQ(datagrams.wrong_size, 0U) << said();
+  EXPECT_GT(stream.counter_not_rising + datagrams.replayed_or_late, 0U)
+      << "each frame went on both paths for a while" << said();
+  EXPECT_EQ(receiver_->stdout_text().find("bad tag; ending session"), std::string::npos) << said();
 }
 
 // A 2 s outage of a 60 ms path, the stick at rest (keepalives only): the

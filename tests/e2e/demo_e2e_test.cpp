@@ -34,10 +34,12 @@ long figure(const std::string& report, const std::string& name) {
 
 TEST(DemoEndToEnd, ScriptedSessionKeepsTheFailsafeQuiet) {
   TempDir dir;
+  // The demo's own folder goes where TMPDIR says, so its removal can be seen.
+  TempDir tmp;
   std::string build = std::filesystem::path(probe_binary()).parent_path().string();
   std::string report = dir.file("machine.log");
-  TmuxPane pane({source_dir() + "/scripts/demo.sh", "--build-dir", build, "--report", report}, {},
-                dir.path(), 120, 45);
+  TmuxPane pane({source_dir() + "/scripts/demo.sh", "--build-dir", build, "--report", report},
+                {"TMPDIR=" + tmp.path()}, dir.path(), 120, 45);
   ASSERT_TRUE(pane.ok()) << pane.start_error();
 
   ASSERT_TRUE(pane.wait_for("velquarin bridge tui", std::chrono::seconds(30))) << pane.capture();
@@ -82,6 +84,10 @@ TEST(DemoEndToEnd, ScriptedSessionKeepsTheFailsafeQuiet) {
   EXPECT_NE(screen.find("machine (final)"), std::string::npos) << screen;
   // Its log shows the outputs live.
   EXPECT_NE(text.find(" armed=1 "), std::string::npos) << text;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("velquarin-demo-", 0), 0u)
+        << "left behind: " << entry.path();
+  }
 }
 
 // The demo in the terminal most people have: at 80x24 the four panels show

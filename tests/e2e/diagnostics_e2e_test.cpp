@@ -66,7 +66,9 @@ TEST(DiagnosticsE2eTest, ListenWithoutControllerPrintsBothListingsThenFails) {
 
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
-            "bridge failed: could not find the primary Velquarin flight-control HID collection\n");
+            "bridge failed: could not find the primary Velquarin flight-control HID collection\n"
+            "hint: plug the controller in, or give --replay FILE to play a recording; ./run.sh "
+            "demo runs without hardware\n");
   Split split = split_at_gamepads(result.out);
   EXPECT_EQ(split.before_gamepads, std::string(kBanner) +
                                        "== HID devices ==\n"

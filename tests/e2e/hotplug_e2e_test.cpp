@@ -449,7 +449,9 @@ TEST(ControllerUnpluggedWithoutWaiting, EndsWithTheHidErrorAndStatus1) {
   RunResult missing = run_to_end(options, kWait);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
-            "bridge failed: could not find the primary Velquarin flight-control HID collection\n");
+            "bridge failed: could not find the primary Velquarin flight-control HID collection\n"
+            "hint: plug the controller in, add --wait-for-controller to wait for it, or give "
+            "--replay FILE to play a recording; ./run.sh demo runs without hardware\n");
   EXPECT_FALSE(has(missing.out, kAwaited));
 }
 

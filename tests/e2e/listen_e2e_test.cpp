@@ -76,7 +76,9 @@ TEST_F(ListenE2eTest, FirstReportIsInitialSampleAndUnchangedReportsAreSkipped) {
                 "report #2: 05 85 80 00 80 80 80 14\n"
                 "  changed bytes: [7] 13->14\n"
                 "  decoded: aileron=+0.056, elevator=+0.000, throttle=-1.000, knob=+0.000, "
-                "rudder=+0.000, trim=0x80, switches=0x14\n");
+                "rudder=+0.000, trim=0x80, switches=0x14\n"
+                "stopped after 2 changed reports (--max-reports 2; --max-reports 0 runs until "
+                "you quit)\n");
   // The two skipped duplicates were read, then the limit stopped the loop.
   EXPECT_EQ(controller_.reads_started(), 4u);
   EXPECT_EQ(controller_.last_read_timeout_ms(), 2000);
@@ -104,7 +106,9 @@ TEST_F(ListenE2eTest, AllReportsPrintsDuplicatesAndCountsThemTowardsTheLimit) {
                                          decoded +
                                          "report #3: 05 80 80 80 80 80 80 00\n"
                                          "  changed bytes: <none>\n" +
-                                         decoded);
+                                         decoded +
+                                         "stopped after 3 reports (--max-reports 3; "
+                                         "--max-reports 0 runs until you quit)\n");
   EXPECT_EQ(controller_.reads_started(), 3u);
 }
 
@@ -137,7 +141,9 @@ TEST_F(ListenE2eTest, OddShapesArePrintedAndCountedWithNewAndChangedBytes) {
                                          centred +
                                          "report #5: 05 81\n"
                                          "  changed bytes: [1] 80->81\n"
-                                         "  decoded: <unknown report shape>\n");
+                                         "  decoded: <unknown report shape>\n"
+                                         "stopped after 5 changed reports (--max-reports 5; "
+                                         "--max-reports 0 runs until you quit)\n");
 }
 
 TEST_F(ListenE2eTest, ReportLimitOfThreeMakesNoFourthRead) {
@@ -156,6 +162,8 @@ TEST_F(ListenE2eTest, ReportLimitOfThreeMakesNoFourthRead) {
 
 TEST_F(ListenE2eTest, FiveTimeoutsEndTheRunWithTheHintAndSuccess) {
   RunResult result = run({"--timeout-ms", "50"});
+  // Not the report limit that ended it: no word of it.
+  EXPECT_EQ(result.out.find("stopped after"), std::string::npos) << result.out;
 
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
@@ -341,7 +349,9 @@ TEST(ListenNoControllerTest, ControllerWithoutJoystickCollectionIsNotOpened) {
 
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
-            "bridge failed: could not find the primary Velquarin flight-control HID collection\n");
+            "bridge failed: could not find the primary Velquarin flight-control HID collection\n"
+            "hint: plug the controller in, or give --replay FILE to play a recording; ./run.sh "
+            "demo runs without hardware\n");
   EXPECT_EQ(result.out.find("== live HID reports =="), std::string::npos);
   EXPECT_EQ(controller.opens(), 0u);
 }

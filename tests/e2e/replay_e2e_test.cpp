@@ -205,7 +205,11 @@ TEST_F(ReplayE2eTest, ListenModeRecordsAndItsReplayPrintsTheSameReports) {
     return at == std::string::npos ? std::string() : out.substr(at);
   };
   EXPECT_NE(reports(recorded.out), "");
-  EXPECT_EQ(reports(replayed.out), reports(recorded.out));
+  // The same reports; only the recording run was ended by its report limit.
+  EXPECT_EQ(reports(replayed.out) +
+                "stopped after 4 changed reports (--max-reports 4; --max-reports 0 runs until "
+                "you quit)\n",
+            reports(recorded.out));
   EXPECT_EQ(replayed.out.find("Move sticks and switches"), std::string::npos);
 }
 

@@ -272,9 +272,10 @@ class ConnectionFlood {
   std::vector<int> fds_;
 };
 
-// Out of file descriptors under a flood of connections, the receiver says so
-// once per burst, backs off and goes on; afterwards a real sender is served
-// and its frames reach the serial port byte for byte.
+// Out of file descriptors under a flood of connections, the receiver counts
+// the failed accepts in its once-a-second count line, backs off and goes on;
+// afterwards a real sender is served and its frames reach the serial port
+// byte for byte.
 TEST(RobustnessReceiverE2eTest, ConnectionFloodUnderALowDescriptorLimitLeavesTheReceiverServing) {
   TempDir dir;
   SerialCapture serial;
@@ -301,14 +302,12 @@ TEST(RobustnessReceiverE2eTest, ConnectionFloodUnderALowDescriptorLimitLeavesThe
     flood.emplace(port, 100);
     flooded += flood->size();
     EXPECT_TRUE(
-        receiver->wait_for_stdout_count("accept failed: Too many open files", round + 1, 10s))
+        receiver->wait_for_stdout_count(" accepts failed (Too many open files)", round + 1, 10s))
         << receiver->stdout_text() << receiver->stderr_text();
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(receiver->running()) << receiver->stderr_text();
     // The flood ends; the receiver takes what is left in its backlog.
     flood.reset();
-    EXPECT_TRUE(receiver->wait_for_stdout_count("accept works again after ", round + 1, 15s))
-        << receiver->stdout_text();
     ++bursts;
   }
 
@@ -339,18 +338,17 @@ TEST(RobustnessReceiverE2eTest, ConnectionFloodUnderALowDescriptorLimitLeavesThe
   const std::string out = receiver->stdout_text();
   std::printf(
       "[figures] fd-flood: descriptor_limit=%d flood_connections=%zu accept_failure_lines=%zu "
-      "bursts=%zu incoming_connections=%zu receiver_up=%s legit_sender_status=%d "
-      "frames_on_serial=%zu byte_exact=%s\n",
-      kDescriptorLimit, flooded, count_of(out, "accept failed: "), bursts,
-      count_of(out, "Incoming TCP connection from"), receiver->running() ? "yes" : "no",
+      "count_lines_with_failed_accepts=%zu bursts=%zu incoming_connections=%zu receiver_up=%s "
+      "legit_sender_status=%d frames_on_serial=%zu byte_exact=%s\n",
+      kDescriptorLimit, flooded, count_of(out, "accept failed"), count_of(out, " accepts failed ("),
+      bursts, count_of(out, "Incoming TCP connection from"), receiver->running() ? "yes" : "no",
       sender.status, got.size() / vq::kFrameSize, byte_exact ? "yes" : "no");
 
-  // One line per burst, not one per failed accept. Empty connections are
-  // let go after 500 ms, so one flood may come back as a few bursts while
-  // its backlog drains, but never as a line per connection.
-  EXPECT_EQ(count_of(out, "accept failed: "), count_of(out, "accept works again after "));
-  EXPECT_GE(count_of(out, "accept failed: "), bursts);
-  EXPECT_LT(count_of(out, "accept failed: "), flooded / 4);
+  // Failed accepts only in the count lines (at most one a second), never a
+  // line per failed accept.
+  EXPECT_EQ(count_of(out, "accept failed"), 0u);
+  EXPECT_GE(count_of(out, " accepts failed ("), bursts);
+  EXPECT_LT(count_of(out, " accepts failed ("), flooded / 4);
   EXPECT_FALSE(expected.empty()) << sender.out;
   EXPECT_TRUE(byte_exact) << "the frames on the port are not the ones the sender sent";
   EXPECT_TRUE(receiver->running()) << receiver->stderr_text();

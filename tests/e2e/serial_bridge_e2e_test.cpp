@@ -88,6 +88,14 @@ std::string block(int number, const Bytes& report, const std::string& changed, b
       command.actuator_extend, command.servo, command.motor, raw_armed, hex(wire));
 }
 
+// The line a run ended by --max-reports N closes with.
+std::string limit_line(int n) {
+  return fmt::format(
+      "stopped after {0} changed reports (--max-reports {0}; --max-reports 0 runs until you "
+      "quit)\n",
+      n);
+}
+
 std::string after(const std::string& text, const std::string& marker) {
   auto at = text.find(marker);
   return at == std::string::npos ? std::string() : text.substr(at);
@@ -142,7 +150,8 @@ TEST_F(SerialBridgeE2eTest, FramesArriveByteExactAndInOrderWithTheirConsoleBlock
   EXPECT_EQ(after(result.out, "Serial output enabled on"),
             announcement() + kExampleBlockHead + "  serial: wrote 16 bytes\n" +
                 block(2, second, "[7] 13->12", false, frames[1]) +
-                block(3, third, "[1] 85->20, [3] 00->ff, [7] 12->03", true, frames[2]));
+                block(3, third, "[1] 85->20, [3] 00->ff, [7] 12->03", true, frames[2]) +
+                limit_line(3));
   EXPECT_TRUE(controller_.wait_closed(5s));
 }
 
@@ -154,7 +163,7 @@ TEST_F(SerialBridgeE2eTest, MaxReportsOneStopsAfterOneBlock) {
 
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(after(result.out, "Serial output enabled on"),
-            announcement() + kExampleBlockHead + "  serial: wrote 16 bytes\n");
+            announcement() + kExampleBlockHead + "  serial: wrote 16 bytes\n" + limit_line(1));
   EXPECT_EQ(pty_.read_available(300ms), kExampleFrame);
   EXPECT_EQ(controller_.reads_started(), 1u) << "the loop stops right after the first frame";
 }
@@ -196,7 +205,7 @@ TEST_F(SerialBridgeE2eTest, UnknownReportIsSkippedWithANoteAndSendsNothing) {
           "  changed bytes: [0] 06->05, [1] 01->85, [2] 02->80, [3] <new>->00, "
           "[4] <new>->80, [5] <new>->80, [6] <new>->80, [7] <new>->13\n" +
           std::string(kExampleBlockHead).substr(std::string(kExampleBlockHead).find("  command:")) +
-          "  serial: wrote 16 bytes\n");
+          "  serial: wrote 16 bytes\n" + limit_line(1));
 }
 
 // The polarity options as an operator uses them: forced armed goes out armed
@@ -245,7 +254,7 @@ TEST_F(SerialBridgeE2eTest, PreviewOnlyWithoutAPort) {
   const std::string bridge = after(result.out, "== command bridge ==");
   EXPECT_EQ(bridge.substr(0, std::string(kHeading).size()), kHeading);
   EXPECT_EQ(after(result.out, "bridge #1:"),
-            kExampleBlockHead + std::string("  serial: preview only\n"));
+            kExampleBlockHead + std::string("  serial: preview only\n") + limit_line(1));
   EXPECT_EQ(pty_.read_available(100ms), "");
 }
 

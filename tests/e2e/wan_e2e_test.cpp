@@ -378,7 +378,11 @@ TEST(WanReceiverE2e, BindFailureEndsTheModeAfterTheSerialPortOpened) {
   RunResult result = run_to_end(options, 10s);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Serial output enabled on " + other.slave_path() + " @ 115200\n");
-  EXPECT_EQ(result.err, "bridge failed: Address already in use\n");
+  EXPECT_EQ(result.err, fmt::format("bridge failed: Address already in use\n"
+                                    "hint: another program, perhaps another receiver, already "
+                                    "listens on 127.0.0.1:{}: stop it, or give --wan-recv "
+                                    "another HOST:PORT\n",
+                                    holder.port()));
 }
 
 // ---------------------------------------------------------------- sender

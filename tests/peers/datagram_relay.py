@@ -13,8 +13,10 @@ datagram on:
   replay   every 10th datagram is sent twice more, once at once and once
            again 200 ms later.
   reorder  every 10th datagram is held and sent after the one that follows.
-  forge    every 10th datagram is sent once more with one bit of its tag, and
-           once more with one bit of its frame, flipped.
+  forge    every 10th datagram goes after two copies of itself, one with a
+           bit of its tag and one with a bit of its frame flipped (ahead of
+           the original, so that their counters still rise and only the tag
+           gives them away).
   nat      once, the sender's datagrams move to a new socket of the relay's
            (a new source port, as a NAT that lost its mapping would do).
 
@@ -128,7 +130,6 @@ def serve_udp(listen_port, receiver_port, mode):
                     acts += 1
                     emit(f"reordered {acts}")
                 continue
-            upstream.send(datagram)
             if mode == "forge" and active:
                 for index in (len(datagram) - 1, 3):
                     forged = bytearray(datagram)
@@ -136,6 +137,7 @@ def serve_udp(listen_port, receiver_port, mode):
                     upstream.send(bytes(forged))
                 acts += 1
                 emit(f"forged {acts}")
+            upstream.send(datagram)
             if mode == "nat" and seen == 20 and upstream is first:
                 upstream = new_upstream(receiver_port)
                 sockets.append(upstream)

@@ -29,6 +29,13 @@ Usage: link_attacker.py SCENARIO ARGS...
         onwards), each closed after a second unless the receiver dropped it;
         for SECONDS (0: until killed). Prints "flooding", then "opened N in
         S s" at the end.
+  halfopen RECEIVER_PORT SOURCES PER_SOURCE SECONDS
+        Half-open keyed handshakes: PER_SOURCE connections from each of
+        SOURCES loopback addresses (127.0.1.1 onwards) that send a complete
+        upgrade request for the authenticated link and then never prove the
+        key; each one the receiver closes is opened again at once, for
+        SECONDS. Prints "holding N" once all are open the first time, then
+        "opened N closed M" at the end.
   holder RECEIVER_PORT KEYFILE DELAY_MS TRIALS
         The key holder behind a slow path: a user-space TCP relay on
         127.0.0.1 that delays every byte by DELAY_MS in each direction, and
@@ -180,6 +187,70 @@ def flood(receiver_port, rate, sources, seconds):
     emit(f"opened {opened} in {time.monotonic() - start:.1f} s")
 
 
+def halfopen(receiver_port, sources, per_source, seconds):
+    import resource
+    import selectors
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    request = (
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: %s\r\n\r\n"
+        % (receiver_port, SUBPROTOCOL)).encode()
+    addresses = [f"127.0.1.{1 + i}" for i in range(sources)]
+    selector = selectors.DefaultSelector()
+    opened = 0
+    closed = 0
+
+    def open_one(address):
+        nonlocal opened
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.bind((address, 0))
+            s.connect_ex(("127.0.0.1", receiver_port))
+        except OSError:
+            s.close()
+            return
+        selector.register(s, selectors.EVENT_WRITE, [address, False])
+        opened += 1
+
+    start = time.monotonic()
+    for address in addresses:
+        for _ in range(per_source):
+            open_one(address)
+    said_holding = False
+    while time.monotonic() - start < seconds:
+        for key, events in selector.select(timeout=0.05):
+            s = key.fileobj
+            address, sent = key.data
+            gone = False
+            if not sent and events & selectors.EVENT_WRITE:
+                try:
+                    s.send(request)
+                    key.data[1] = True
+                    selector.modify(s, selectors.EVENT_READ, key.data)
+                except OSError:
+                    gone = True
+            elif events & selectors.EVENT_READ:
+                try:
+                    gone = s.recv(65536) == b""
+                except OSError:
+                    gone = True
+            if gone:
+                selector.unregister(s)
+                s.close()
+                closed += 1
+                open_one(address)
+        if not said_holding and opened >= sources * per_source:
+            said_holding = True
+            emit(f"holding {opened}")
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    emit(f"opened {opened} closed {closed}")
+
+
 async def delayed_pipe(reader, writer, delay):
     loop = asyncio.get_running_loop()
     try:
@@ -241,6 +312,9 @@ async def main():
     elif scenario == "flood":
         await asyncio.get_running_loop().run_in_executor(
             None, flood, int(args[0]), float(args[1]), int(args[2]), float(args[3]))
+    elif scenario == "halfopen":
+        await asyncio.get_running_loop().run_in_executor(
+            None, halfopen, int(args[0]), int(args[1]), int(args[2]), float(args[3]))
     elif scenario == "holder":
         await holder(int(args[0]), args[1], float(args[2]), int(args[3]))
     else:

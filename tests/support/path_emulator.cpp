@@ -1,5 +1,6 @@
 #include "support/path_emulator.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/if.h>
@@ -99,6 +100,7 @@ struct PathEmulator::Impl {
   std::function<bool(const PacketView&)> hold_trigger;
   std::chrono::milliseconds hold_length{0};
   std::optional<Clock::time_point> hold_started;
+  PacketTamper tamper;
 
   std::atomic<bool> stop{false};
   std::thread forwarder;
@@ -139,6 +141,20 @@ struct PathEmulator::Impl {
     // solicitations of a new interface) stays out of the figures.
     if (size < 20 || (data[0] >> 4) != 4) return;
     std::lock_guard lock(mutex);
+    if (tamper) {
+      const std::vector<std::uint8_t> packet(data, data + size);
+      TamperAction action = tamper(direction, packet);
+      for (const std::vector<std::uint8_t>& injected : action.before) {
+        if (injected.size() >= 20) admit(direction, injected.data(), injected.size(), now);
+      }
+      if (!action.keep) return;
+    }
+    admit(direction, data, size, now);
+  }
+
+  // A packet that passed the tamper hook meets the path's impairments.
+  void admit(PathDirection direction, const std::uint8_t* data, std::size_t size,
+             Clock::time_point now) {
     Lane& own = lane(direction);
     ++own.counts.received;
     const std::size_t header = static_cast<std::size_t>(data[0] & 0x0f) * 4;
@@ -159,6 +175,10 @@ struct PathEmulator::Impl {
     const DirectionSettings& settings = own.settings;
     if (settings.drop_udp && view.protocol == 17) {
       ++own.counts.dropped_udp;
+      return;
+    }
+    if (settings.udp_loss > 0 && view.protocol == 17 && uniform() < settings.udp_loss) {
+      ++own.counts.lost_udp;
       return;
     }
     if (in_outage(now)) {
@@ -413,6 +433,56 @@ void PathEmulator::schedule_outages(const OutageSchedule& schedule) {
   std::lock_guard lock(impl_->mutex);
   impl_->schedule = schedule;
   impl_->schedule_since = Clock::now();
+}
+
+void PathEmulator::set_tamper(PacketTamper tamper) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tamper = std::move(tamper);
+}
+
+std::uint32_t ipv4_number(const std::string& address) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return 0;
+  return ntohl(parsed.s_addr);
+}
+
+std::optional<UdpPacketView> udp_view(const std::vector<std::uint8_t>& packet) {
+  if (packet.size() < 28 || (packet[0] >> 4) != 4 || packet[9] != 17) return std::nullopt;
+  const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+  if (packet.size() < header + 8) return std::nullopt;
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>((packet[at] << 8) | packet[at + 1]);
+  };
+  const auto u32 = [&](std::size_t at) { return (std::uint32_t{u16(at)} << 16) | u16(at + 2); };
+  UdpPacketView view;
+  view.source_address = u32(12);
+  view.destination_address = u32(16);
+  view.source_port = u16(header);
+  view.destination_port = u16(header + 2);
+  const std::size_t udp_length = u16(header + 4);
+  view.payload_size = udp_length >= 8 ? udp_length - 8 : 0;
+  return view;
+}
+
+std::vector<std::uint8_t> with_udp_source(std::vector<std::uint8_t> packet,
+                                          const std::string& address, std::uint16_t port) {
+  if (!udp_view(packet)) return packet;
+  const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+  const std::uint32_t source = ipv4_number(address);
+  for (int i = 0; i < 4; ++i) packet[12 + i] = static_cast<std::uint8_t>(source >> (24 - 8 * i));
+  packet[header] = static_cast<std::uint8_t>(port >> 8);
+  packet[header + 1] = static_cast<std::uint8_t>(port & 0xff);
+  packet[header + 6] = 0;
+  packet[header + 7] = 0;
+  packet[10] = 0;
+  packet[11] = 0;
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < header; i += 2) sum += (packet[i] << 8) | packet[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const auto checksum = static_cast<std::uint16_t>(~sum);
+  packet[10] = static_cast<std::uint8_t>(checksum >> 8);
+  packet[11] = static_cast<std::uint8_t>(checksum & 0xff);
+  return packet;
 }
 
 void PathEmulator::hold(std::chrono::milliseconds length) {

@@ -3,8 +3,9 @@
 // each with a TUN device, and a forwarder thread in this process that reads
 // every IPv4 packet from one TUN and writes it into the other after the
 // impairments of its direction: fixed delay, jitter, random loss, burst loss,
-// a delay that grows with time, outages (scheduled or commanded), a hold that
-// keeps everything back and then releases it, and a UDP block.
+// loss of UDP alone, a delay that grows with time, outages (scheduled or
+// commanded), a hold that keeps everything back and then releases it, and a
+// UDP block.
 //
 // This kernel has no netem, so the delay line lives here. Each direction is a
 // queue ordered by release time: without jitter, release times only grow, so
@@ -56,6 +57,9 @@ struct DirectionSettings {
   double burst_mean = 1;
   // UDP is blocked (a firewall that lets TCP through).
   bool drop_udp = false;
+  // Each UDP datagram alone is lost independently with this probability (a
+  // flood that fills the receiver's queue while TCP passes).
+  double udp_loss = 0;
   // Jitter never reorders: a packet leaves no earlier than the one before it.
   bool keep_order = false;
 };
@@ -76,11 +80,40 @@ struct DirectionCounts {
   std::uint64_t lost_burst = 0;
   std::uint64_t lost_outage = 0;
   std::uint64_t dropped_udp = 0;
-  std::uint64_t held = 0;  // kept back by a hold (and delivered at its end)
+  std::uint64_t lost_udp = 0;  // by udp_loss
+  std::uint64_t held = 0;      // kept back by a hold (and delivered at its end)
   // Of the forwarded: UDP datagrams, and TCP segments that carry data.
   std::uint64_t forwarded_udp = 0;
   std::uint64_t forwarded_tcp_data = 0;
 };
+
+// What a tamper hook does with one packet as it enters the path: an attacker
+// on the path who can drop it and put packets of its own ahead of it.
+struct TamperAction {
+  bool keep = true;
+  // Whole IPv4 packets that enter the path just before this one (and then
+  // meet the same impairments).
+  std::vector<std::vector<std::uint8_t>> before;
+};
+using PacketTamper =
+    std::function<TamperAction(PathDirection, const std::vector<std::uint8_t>& packet)>;
+
+// The addresses of an IPv4 UDP packet, in host byte order.
+struct UdpPacketView {
+  std::uint32_t source_address = 0;
+  std::uint16_t source_port = 0;
+  std::uint32_t destination_address = 0;
+  std::uint16_t destination_port = 0;
+  std::size_t payload_size = 0;
+};
+// None for anything but a whole IPv4 UDP packet.
+std::optional<UdpPacketView> udp_view(const std::vector<std::uint8_t>& packet);
+// The packet with another source (dotted IPv4 address, port): the IP header
+// checksum made right, the UDP checksum left out (0, allowed over IPv4).
+std::vector<std::uint8_t> with_udp_source(std::vector<std::uint8_t> packet,
+                                          const std::string& address, std::uint16_t port);
+// A dotted IPv4 address in host byte order (0 for anything else).
+std::uint32_t ipv4_number(const std::string& address);
 
 // An IPv4 packet as it enters the path, for hold triggers.
 struct PacketView {
@@ -117,6 +150,11 @@ class PathEmulator {
   void hold(std::chrono::milliseconds length);
   // The same, starting with the first packet for which trigger returns true.
   void hold_from(std::function<bool(const PacketView&)> trigger, std::chrono::milliseconds length);
+  // Every packet entering the path goes through `tamper` first (before the
+  // impairments), until it is replaced; null for none. It runs on the
+  // forwarder thread with the path's lock held: keep it short, and let it
+  // call nothing of this class.
+  void set_tamper(PacketTamper tamper);
   // When the last hold started (a trigger fired); nothing before.
   std::optional<std::chrono::steady_clock::time_point> hold_started() const;
 

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <ostream>
 #include <regex>
@@ -671,10 +674,207 @@ TEST_F(RunMain, ParseErrorsEndWithOneLineOnStandardErrorAndStatusOne) {
   EXPECT_EQ(console_.err(), std::string("bridge failed: ") + kOneMode + "\n");
 }
 
+// A host or host:port given to --wan-send keeps its error, and one hint line
+// shows the URL meant; other refusals get no such hint.
+TEST_F(RunMain, WanSendWithoutSchemeGetsAHintWithTheUrlMeant) {
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--wan-send", "127.0.0.1:18445"},
+       "bridge failed: relative URL without a base\n"
+       "hint: --wan-send takes a URL such as ws://127.0.0.1:18445/\n"},
+      {{"--wan-send", "robot.local", "--tui"},
+       "bridge failed: relative URL without a base\n"
+       "hint: --wan-send takes a URL such as ws://robot.local:8443/\n"},
+      {{"--wan-send", "myhost:8443"},
+       "bridge failed: --wan-send requires a ws:// URL\n"
+       "hint: --wan-send takes a URL such as ws://myhost:8443/\n"},
+      // A value is never taken for an option, so the URL is the second one.
+      {{"--serial-port", "--wan-send", "--wan-send", "h:9"},
+       "bridge failed: --wan-send requires a ws:// URL\n"
+       "hint: --wan-send takes a URL such as ws://h:9/\n"},
+      {{"--wan-send", "wss://h/"}, "bridge failed: --wan-send requires a ws:// URL\n"},
+      {{"--wan-send", "10.0.0.2:8443", "--x"}, "bridge failed: unrecognized argument: --x\n"},
+      {{"--wan-send", "10.0.0.2:8443", "--listen"},
+       std::string("bridge failed: ") + kOneMode + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    console_.clear();
+    EXPECT_EQ(run_main(c.args), 1);
+    EXPECT_EQ(console_.out(), "");
+    EXPECT_EQ(console_.err(), c.err);
+  }
+}
+
+// The hint under an error says what to do about it, for the run that failed.
+TEST(FailureHints, EachKnownFailureGetsOneLineOfAdvice) {
+  BridgeConfig listen;
+  listen.listen = true;
+  BridgeConfig bridge;
+  bridge.bridge = true;
+  BridgeConfig receiver;
+  receiver.wan_recv_bind = "0.0.0.0:8443";
+  const std::string in_use =
+      boost::system::error_code(boost::asio::error::address_in_use).message();
+  // Only a source tree, started through ./run.sh, has the demo to offer.
+  const std::string demo = std::string_view(VQ_LAUNCH_COMMAND) == "./run.sh"
+                               ? "; ./run.sh demo runs without hardware"
+                               : "";
+  struct Case {
+    std::string name;
+    Error error;
+    const BridgeConfig* config;
+    std::vector<std::string> hints;
+  };
+  const std::vector<Case> cases = {
+      {"no controller, listen",
+       Error("could not find the primary Velquarin flight-control HID collection",
+             ErrorKind::ControllerMissing),
+       &listen,
+       {"hint: plug the controller in, or give --replay FILE to play a recording" + demo}},
+      {"no controller, bridge",
+       Error("could not find the primary Velquarin flight-control HID collection",
+             ErrorKind::ControllerMissing),
+       &bridge,
+       {"hint: plug the controller in, add --wait-for-controller to wait for it, or give "
+        "--replay FILE to play a recording" +
+        demo}},
+      {"no terminal",
+       Error("could not enable raw mode: Inappropriate ioctl for device", ErrorKind::NoTerminal),
+       &bridge,
+       {"hint: the dashboard (--tui, and quick connect) needs a terminal: run it in a terminal "
+        "window, not with its input or output redirected"}},
+      {"receiver's address taken",
+       Error(in_use),
+       &receiver,
+       {"hint: another program, perhaps another receiver, already listens on 0.0.0.0:8443: stop "
+        "it, or give --wan-recv another HOST:PORT"}},
+      {"the same text from another mode", Error(in_use), &bridge, {}},
+      {"anything else", Error("serial port lost"), &receiver, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_hints(c.error, {}, c.config), c.hints);
+  }
+}
+
 TEST_F(RunMain, HelpPrintsOnlyTheUsageAndSucceeds) {
   EXPECT_EQ(run_main({"--listen", "--help"}), 0);
   EXPECT_EQ(console_.out().rfind("Usage:\n", 0), 0u) << console_.out();
   EXPECT_EQ(console_.err(), "");
+}
+
+// The usage text's original lines, in order; line 3 starts with the launch
+// command, so only its tail is compared.
+const std::vector<std::string> kOriginalUsageLines = {
+    "Usage:",
+    "  velquarin_probe               (quick connect prompt, then TUI WAN sender)",
+    " [--listen] [--bridge] [--wan-send ws://HOST:PORT/PATH] [--wan-recv [HOST:PORT]]",
+    "             [--max-reports N] [--timeout-ms MS] [--all-reports]",
+    "             [--serial-port COMx] [--baud-rate 115200]",
+    "             [--tui]",
+    "             [--servo-source SRC] [--motor-source SRC]",
+    "             [--invert-servo] [--invert-motor] [--invert-actuator] [--invert-arm] "
+    "[--invert-bucket-power]",
+    "             [--actuator-position-mask 0xNN] [--bucket-power-off-mask 0xNN]",
+    "             [--arm-mask 0xNN] [--force-armed]",
+    "",
+    "Sources: aileron, elevator, throttle, knob, rudder, zero",
+    "",
+    "  --listen          Open the primary Velquarin HID interface and print reports",
+    "  --bridge          Map live HID reports into protocol command frames",
+    "  --tui             Show a terminal UI overlay while --bridge or --wan-send is running",
+    "  --wan-send        Send binary CommandFrame packets over WebSocket",
+    "  --wan-recv        Receive WebSocket CommandFrame packets and forward them to serial",
+    "                   Defaults to 0.0.0.0:8443 when no bind address is provided",
+    "  --max-reports     Stop after this many changed reports; use 0 to run indefinitely",
+    "  --timeout-ms      Read timeout for each HID read attempt",
+    "  --all-reports     Print duplicate reports too, not just changed ones",
+    "  --serial-port     Optional COM port override for serial output",
+    "                   When omitted, --wan-recv auto-detects the ESP32 USB serial port",
+    "  --baud-rate       Baud rate for --serial-port, default 115200",
+    "  --servo-source    Input source for servo command, default aileron",
+    "  --motor-source    Input source for motor command, default throttle",
+    "  --invert-servo    Invert servo direction",
+    "  --invert-motor    Invert motor direction",
+    "  --invert-actuator Invert extend/retract meaning for actuator switch",
+    "  --invert-arm      Invert armed switch polarity",
+    "  --invert-bucket-power Invert bucket power ON/OFF polarity",
+    "  --actuator-position-mask Bitmask: set=extend, clear=retract (default 0x02)",
+    "  --bucket-power-off-mask Bitmask: set=bucket power off, clear=on (default 0x10)",
+    "  --arm-mask        Bitmask on the raw switches byte that enables armed=true (default 0x01)",
+    "  --force-armed     Force armed=true without using a switch mask",
+    "",
+};
+
+std::vector<std::string> usage_lines() {
+  CapturingConsole console;
+  {
+    ScopedThreadConsole scoped(&console);
+    print_usage();
+  }
+  std::vector<std::string> lines;
+  std::string text = console.out();
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n')) {
+    lines.push_back(text.substr(0, at));
+    text.erase(0, at + 1);
+  }
+  EXPECT_EQ(text, "") << "the usage text ends with a line feed";
+  return lines;
+}
+
+bool is_original_line(const std::string& line, std::size_t index) {
+  const std::string& original = kOriginalUsageLines[index];
+  if (index == 2) {
+    return line.size() > original.size() &&
+           line.compare(line.size() - original.size(), original.size(), original) == 0;
+  }
+  return line == original;
+}
+
+TEST(Usage, KeepsItsOriginalLinesInOrderAndWrapsEveryAddedLineAt80Columns) {
+  const std::vector<std::string> lines = usage_lines();
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < kOriginalUsageLines.size() && is_original_line(line, next)) {
+      ++next;
+      continue;
+    }
+    EXPECT_LE(line.size(), 80u) << "an added line wider than 80 columns:\n" << line;
+  }
+  EXPECT_EQ(next, kOriginalUsageLines.size())
+      << "original line missing or moved: \""
+      << kOriginalUsageLines[std::min(next, kOriginalUsageLines.size() - 1)] << "\"";
+}
+
+// What a newcomer looks for under an option: its default, and on Linux the
+// form of a serial port's name. Each is a continuation line right below the
+// option's own lines.
+TEST(Usage, OptionsShowTheirDefaultsAndTheLinuxPortName) {
+  struct Case {
+    std::string option;
+    std::string continuation;
+  };
+  const std::vector<Case> cases = {
+      {"  --max-reports ",
+       "                   Default 20; quick connect always runs until you quit"},
+      {"  --timeout-ms ", "                   Default 1000 ms"},
+      {"  --serial-port ",
+       "                   On Linux a name such as /dev/ttyACM0 or /dev/serial/by-id/..."},
+  };
+  const std::vector<std::string> lines = usage_lines();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(c.option, 0) == 0; });
+    ASSERT_NE(at, lines.end());
+    auto end = std::find_if(at + 1, lines.end(),
+                            [](const std::string& line) { return line.rfind("  --", 0) == 0; });
+    EXPECT_NE(std::find(at + 1, end, c.continuation), end);
+  }
 }
 
 TEST_F(RunMain, VersionPrintsOneLineAndSucceeds) {

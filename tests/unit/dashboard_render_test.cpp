@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -103,45 +104,66 @@ TEST(DashboardLayout, SplitsBySizeWithHelpTakingTheRest) {
        {60, 11, 60, 12},
        {0, 23, 120, 7},
        {0, 30, 120, 15}},
+      // The gauges only where the help below them stays whole.
       {100,
-       34,
+       39,
        {0, 0, 100, 2},
        {0, 2, 50, 9},
        {50, 2, 50, 9},
        {0, 11, 50, 12},
        {50, 11, 50, 12},
        {0, 23, 100, 7},
-       {0, 30, 100, 4}},
-      // One column short of the gauges: the help takes the rest.
-      {99,
-       34,
-       {0, 0, 99, 2},
-       {0, 2, 49, 9},
-       {49, 2, 50, 9},
-       {0, 11, 49, 12},
-       {49, 11, 50, 12},
-       {0, 23, 99, 0},
-       {0, 23, 99, 11}},
-      // Odd width: the right half gets the odd column.
-      {81,
-       30,
-       {0, 0, 81, 2},
-       {0, 2, 40, 9},
-       {40, 2, 41, 9},
-       {0, 11, 40, 12},
-       {40, 11, 41, 12},
-       {0, 23, 81, 0},
-       {0, 23, 81, 7}},
-      // Exactly tall enough for every fixed row and the help minimum.
+       {0, 30, 100, 9}},
       {100,
-       27,
+       38,
        {0, 0, 100, 2},
        {0, 2, 50, 9},
        {50, 2, 50, 9},
        {0, 11, 50, 12},
        {50, 11, 50, 12},
        {0, 23, 100, 0},
-       {0, 23, 100, 4}},
+       {0, 23, 100, 15}},
+      // One column short of the gauges: the help takes the rest.
+      {99,
+       39,
+       {0, 0, 99, 2},
+       {0, 2, 49, 9},
+       {49, 2, 50, 9},
+       {0, 11, 49, 12},
+       {49, 11, 50, 12},
+       {0, 23, 99, 0},
+       {0, 23, 99, 16}},
+      // Odd width: the right half gets the odd column.
+      {81,
+       34,
+       {0, 0, 81, 2},
+       {0, 2, 40, 9},
+       {40, 2, 41, 9},
+       {0, 11, 40, 12},
+       {40, 11, 41, 12},
+       {0, 23, 81, 0},
+       {0, 23, 81, 11}},
+      // Exactly tall enough for every fixed row and the whole help.
+      {100,
+       32,
+       {0, 0, 100, 2},
+       {0, 2, 50, 9},
+       {50, 2, 50, 9},
+       {0, 11, 50, 12},
+       {50, 11, 50, 12},
+       {0, 23, 100, 0},
+       {0, 23, 100, 9}},
+      // One row short of the whole help: the key hints stand in for it,
+      // and the second panel row takes the rows.
+      {100,
+       31,
+       {0, 0, 100, 2},
+       {0, 2, 50, 9},
+       {50, 2, 50, 9},
+       {0, 11, 50, 19},
+       {50, 11, 50, 19},
+       {0, 30, 100, 0},
+       {0, 30, 100, 1}},
       // 80x24: every panel whole, one line of key hints for the help.
       {80,
        24,
@@ -424,7 +446,8 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
   for (const Scenario& sc : scenarios) {
     const BridgeState& s = sc.state;
     const bool disarmed = vq::is_disarmed(s);
-    for (DashboardMenu menu : {DashboardMenu::MenuLive, DashboardMenu::MenuCalibration}) {
+    for (DashboardMenu menu :
+         {DashboardMenu::MenuLive, DashboardMenu::MenuConfig, DashboardMenu::MenuCalibration}) {
       for (int w : widths) {
         for (int h : heights) {
           SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + sc.name);
@@ -450,6 +473,8 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
               EXPECT_EQ(buffer.row_text(1), repeat("─", w));
             }
             const std::string notice = vq::size_notice(w, h);
+            // Shortened to fit rather than cut, down to "need 40x12".
+            EXPECT_LE(vq::text_width(notice), std::max(w, 10)) << notice;
             const std::string shown = buffer.row_text(h > 2 ? 2 : 1);
             const std::size_t n = std::min(shown.size(), notice.size());
             EXPECT_EQ(shown.substr(0, n), notice.substr(0, n)) << shown;
@@ -465,7 +490,7 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
             EXPECT_EQ(buffer.row_text(5).rfind("servo ", 0), 0u) << screen;
             EXPECT_NE(buffer.row_text(5).find("motor "), std::string::npos) << screen;
             EXPECT_EQ(buffer.row_text(6).rfind("last action: ", 0), 0u) << screen;
-            const std::string hints(vq::key_hints(menu));
+            const std::string hints = vq::key_hints(menu, s, disarmed, w);
             const std::string last = buffer.row_text(h - 1);
             const std::size_t n = std::min<std::size_t>(hints.size(), w - 1);
             EXPECT_EQ(last.substr(0, n), hints.substr(0, n)) << screen;
@@ -531,13 +556,18 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
           EXPECT_EQ(gauges, screen.find("┌controls") != std::string::npos);
           if (view == vq::DashboardView::PanelsHints) {
             EXPECT_EQ(screen.find("┌keys & controls"), std::string::npos);
-            const std::string hints(vq::key_hints(menu));
+            const std::string hints = vq::key_hints(menu, s, disarmed, w);
             EXPECT_EQ(buffer.row_text(h - 1).substr(0, std::min<std::size_t>(hints.size(), w - 1)),
                       hints.substr(0, std::min<std::size_t>(hints.size(), w - 1)));
           } else {
             EXPECT_NE(screen.find("┌keys & controls"), std::string::npos) << screen;
             EXPECT_GE(a.help.height, vq::kMinHelpRows);
             EXPECT_EQ(a.help.bottom(), h);
+            // The help panel only ever shows its whole text.
+            const std::vector<std::string> help = panel_lines(buffer, a.help);
+            const std::vector<std::string> text = split(vq::help_text(menu, s, disarmed));
+            ASSERT_GE(help.size(), text.size()) << screen;
+            for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(help[i], text[i]);
           }
         }
       }
@@ -548,7 +578,29 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
         vq::DashboardView::Full, vq::DashboardView::FullWithGauges}) {
     EXPECT_GT(seen[view], 0) << static_cast<int>(view);
   }
-  EXPECT_EQ(vq::size_notice(30, 8), "need 40x12 for the dashboard (now 30x8)");
+}
+
+// Below the compact view the notice says what size is needed, in the longest
+// form that fits, never cut mid-word.
+TEST(DashboardRender, SizeNoticeShortensToFit) {
+  struct Case {
+    int width, height;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {40, 11, "need 40x12 for the dashboard (now 40x11)"},
+      {39, 40, "need 40x12 (now 39x40)"},
+      {30, 10, "need 40x12 (now 30x10)"},
+      {21, 8, "need 40x12 (now 21x8)"},
+      {20, 8, "need 40x12"},
+      {10, 3, "need 40x12"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vq::size_notice(c.width, c.height), c.notice) << c.width << "x" << c.height;
+    const CellBuffer buffer =
+        draw(vq::new_bridge_state("t", kStart), DashboardMenu::MenuLive, c.width, c.height);
+    EXPECT_EQ(buffer.row_text(2), c.notice + std::string(c.width - c.notice.size(), ' '));
+  }
 }
 
 TEST(DashboardRender, ViewsByTerminalSize) {
@@ -568,10 +620,12 @@ TEST(DashboardRender, ViewsByTerminalSize) {
       {76, 24, V::PanelsHints},
       {80, 24, V::PanelsHints},
       {200, 26, V::PanelsHints},
-      {80, 27, V::Full},
+      {80, 31, V::PanelsHints},
+      {80, 32, V::Full},
       {99, 60, V::Full},
-      {100, 33, V::Full},
-      {100, 34, V::FullWithGauges},
+      {100, 35, V::Full},
+      {100, 38, V::Full},
+      {100, 39, V::FullWithGauges},
       {250, 80, V::FullWithGauges},
   };
   for (const Case& c : cases) {
@@ -650,7 +704,8 @@ TEST(DashboardRender, EightyByTwentyFourShowsEveryPanelWhole) {
                 "capture servo min/max: <none>", "capture motor min/max: <none>",
                 "last action: calibration reset to def…", "round trip 0.1 ms (worst 0.3 ms in 10…",
                 "  loss 0.0%", "path: datagram  age bound 250 ms"}));
-  EXPECT_EQ(buffer.row_text(23), "q quit  c config  red = disarmed" + std::string(48, ' '));
+  const std::string legend = "q quit  c config  red = disarmed or link down";
+  EXPECT_EQ(buffer.row_text(23), legend + std::string(80 - legend.size(), ' '));
 }
 
 TEST(DashboardRender, CompactViewHasOneLineEach) {
@@ -659,7 +714,7 @@ TEST(DashboardRender, CompactViewHasOneLineEach) {
   s.link_health = "round trip 0.1 ms  path: datagram";
   s.status = "frame sent";
   s.target = "ws://10.0.0.7:8443/";
-  const CellBuffer small = draw(s, DashboardMenu::MenuLive, 40, 12);
+  const CellBuffer small = draw(s, DashboardMenu::MenuLive, 40, 12, {}, kStart);
   std::vector<std::string> lines;
   for (int y = 0; y < 12; ++y) {
     std::string row = small.row_text(y);
@@ -671,14 +726,14 @@ TEST(DashboardRender, CompactViewHasOneLineEach) {
                        repeat("─", 40),
                        "● armed  ● bucket power  ○ actuator",
                        "status: frame sent | ws://10.0.0.7:8443/",
-                       "round trip 0.1 ms  path: datagram",
+                       "age 0 ms  round trip 0.1 ms  path: data…",
                        "servo ▕▏█│  ▏  -949 motor ▕  │██▏  +1000",
                        "last action: calibration reset to defau…",
                        "last error: Connection refused (os erro…",
                        "",
                        "",
                        "",
-                       "q quit  c config  red = disarmed",
+                       "q quit  c config",
                    }));
   // Taller: the sticks get their bars too.
   const CellBuffer tall = draw(s, DashboardMenu::MenuConfig, 60, 20);
@@ -780,12 +835,81 @@ TEST(DashboardRender, LongStatusIsCutAtTheInnerEdge) {
   BridgeState s = vq::new_bridge_state("t", kStart);
   s.status = "status " + std::string(200, 'x');
   s.last_error = std::string(200, 'e');
-  CellBuffer buffer = draw(s, DashboardMenu::MenuLive, 80, 30);
+  CellBuffer buffer = draw(s, DashboardMenu::MenuLive, 80, 32);
   const Rect t = vq::dashboard_layout(buffer.area()).transport;
   const auto lines = area_lines(buffer, t);
   EXPECT_EQ(lines[2], "│status: status " + std::string(22, 'x') + "…│");
   EXPECT_EQ(lines[3], "│last error: " + std::string(25, 'e') + "…│");
   EXPECT_EQ(panel_lines(buffer, t)[3], "capture servo min/max: <none>") << "not wrapped";
+}
+
+// The red screen has several causes; the legend (the key hints' and the help
+// panel's) names the one in the state shown, and never claims the outputs
+// are safe: only the machine could confirm that.
+TEST(DashboardRender, LegendSaysWhatRedMeansInTheStateShown) {
+  struct Case {
+    std::string name;
+    std::function<void(BridgeState&)> setup;
+    std::string hint_wide;    // 80 columns
+    std::string hint_narrow;  // 40 columns
+    std::string help_line;
+  };
+  auto frame = [](bool armed, bool raw_armed) {
+    return [armed, raw_armed](BridgeState& s) {
+      s.last_frame = vq::make_command_frame(1, armed, false, false, 0, 0);
+      s.last_raw_armed = raw_armed;
+    };
+  };
+  const std::string keys = "q quit  c config";
+  const std::vector<Case> cases = {
+      {"no frame yet", [](BridgeState&) {}, keys + "  red = disarmed", keys + "  red = disarmed",
+       "disarmed - no frame sent yet"},
+      {"armed", frame(true, false), keys + "  red = disarmed or link down", keys,
+       "disarmed, link down or controller lost"},
+      {"armed, link down",
+       [&](BridgeState& s) {
+         frame(true, false)(s);
+         s.link_down = true;
+       },
+       keys + "  red = link down", keys + "  red = link down",
+       "link down - nothing reaches the machine"},
+      {"disarmed, link down",
+       [&](BridgeState& s) {
+         frame(false, false)(s);
+         s.link_down = true;
+       },
+       keys + "  red = link down", keys + "  red = link down",
+       "link down - nothing reaches the machine"},
+      {"raw armed, inverted", frame(false, true), keys + "  red = disarmed",
+       keys + "  red = disarmed", "disarmed - raw armed, inverted by the arm invert"},
+      {"switch off", frame(false, false), keys + "  red = disarmed", keys + "  red = disarmed",
+       "disarmed - the last frame sent has armed=false"},
+      {"controller lost",
+       [&](BridgeState& s) {
+         frame(true, false)(s);
+         s.controller_lost = true;
+       },
+       keys + "  red = controller lost", keys + "  red = controller lost",
+       "controller lost - nothing is sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeState s = vq::new_bridge_state("t", kStart);
+    s.invert_arm = true;
+    c.setup(s);
+    const bool disarmed = vq::is_disarmed(s);
+    EXPECT_EQ(vq::key_hints(DashboardMenu::MenuLive, s, disarmed, 80), c.hint_wide);
+    EXPECT_EQ(vq::key_hints(DashboardMenu::MenuLive, s, disarmed, 40), c.hint_narrow);
+    EXPECT_LE(vq::text_width(c.hint_narrow), 40);
+    const std::string help = vq::help_text(DashboardMenu::MenuLive, s, disarmed);
+    EXPECT_NE(help.find("\nred screen       " + c.help_line + "\n"), std::string::npos) << help;
+    EXPECT_EQ(help.find("held safe"), std::string::npos) << help;
+    // As drawn: the hint line at 80x24, the help panel at 120x45.
+    const std::string row = draw(s, DashboardMenu::MenuLive, 80, 24).row_text(23);
+    EXPECT_EQ(row.substr(0, c.hint_wide.size()), c.hint_wide);
+    EXPECT_NE(screen_text(draw(s, DashboardMenu::MenuLive)).find("red screen       " + c.help_line),
+              std::string::npos);
+  }
 }
 
 TEST(DashboardRender, MenuLineAndHelpFollowTheMenu) {
@@ -799,7 +923,7 @@ TEST(DashboardRender, MenuLineAndHelpFollowTheMenu) {
        "  MENU: live",
        {"q / Esc          quit", "c                open config menu",
         "left stick       throttle -> motor", "right stick      aileron -> servo",
-        "red screen       disarmed - outputs held safe",
+        "red screen       disarmed - no frame sent yet",
         "esp32 failsafe   triggers after 250 ms without a valid frame"}},
       {DashboardMenu::MenuConfig,
        "  MENU: config - press 1..5 to invert, k to calibrate, c/esc to cancel",

@@ -324,14 +324,14 @@ TEST(DashboardUi, ResizeLaysOutTheNextFrameForTheNewSize) {
                            if (calls == 2) return char_key('q');
                            return std::nullopt;
                          },
-                         {120, 45}, -1, {90, 30});
+                         {120, 45}, -1, {90, 32});
   EXPECT_TRUE(result);
   ASSERT_EQ(log.frames.size(), 2u);
   EXPECT_EQ(log.frames[0].width(), 120);
   EXPECT_EQ(log.frames[1].width(), 90);
-  EXPECT_EQ(log.frames[1].height(), 30);
+  EXPECT_EQ(log.frames[1].height(), 32);
   EXPECT_EQ(
-      log.frames[1].row_text(29), "└" + [] {
+      log.frames[1].row_text(31), "└" + [] {
         std::string s;
         for (int i = 0; i < 88; ++i) s += "─";
         return s;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "protocol/frame.h"
 
 namespace {
 
@@ -59,6 +63,57 @@ TEST(TokenBook, OnlyKnownTokensWithinTheBoundPass) {
     const vq::MonoTime at = std::string(c.name) == "exactly_at_the_bound" ? now - 10ms : now;
     EXPECT_EQ(vq::check_token_age(book, c.token, at, 500ms).verdict, c.verdict);
   }
+}
+
+// The datagram checks that cost no MAC: each case is one message against a
+// session whose verifier accepted counter 5000 and whose book issued tokens
+// 1..600 (1..88 forgotten); the tag is right in every case but `bad_tag`,
+// which the screen lets through for the verifier to catch.
+TEST(ScreenSignedDatagram, DropsJunkBeforeAnyMacByItsReason) {
+  const vq::SessionKey key{vq::crypto::HmacKey{0x17}};
+  vq::FrameVerifier verifier(key);
+  TokenBook book;
+  for (int i = 0; i < 600; ++i) book.issue(t0 + i * 10ms, 7u);
+  const vq::EncodedFrame frame = vq::encode_frame(vq::CommandFrame{.seq = 1});
+  const auto message = [&](std::uint64_t counter, std::uint64_t number) {
+    const vq::SignedFrame signed_frame =
+        vq::sign_frame(key, frame, counter, FreshnessToken{number, 7});
+    return std::vector<std::uint8_t>(signed_frame.begin(), signed_frame.end());
+  };
+  const std::vector<std::uint8_t> first = message(5000, 600);
+  ASSERT_TRUE(std::holds_alternative<vq::VerifiedFrame>(verifier.verify(first)));
+  EXPECT_EQ(verifier.newest_counter(), std::optional<std::uint64_t>(5000));
+
+  std::vector<std::uint8_t> bad_tag = message(5001, 600);
+  bad_tag.back() ^= 0x01;
+  std::vector<std::uint8_t> longer = message(5001, 600);
+  longer.push_back(0);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<vq::FrameDrop> drop;
+  };
+  const Case cases[] = {
+      {"fresh", message(5001, 600), std::nullopt},
+      {"oldest_kept_token", message(5001, 89), std::nullopt},
+      {"bad_tag", bad_tag, std::nullopt},
+      {"empty", {}, vq::FrameDrop::WrongSize},
+      {"one_byte_short", std::vector<std::uint8_t>(first.begin(), first.end() - 1),
+       vq::FrameDrop::WrongSize},
+      {"one_byte_long", longer, vq::FrameDrop::WrongSize},
+      {"no_token", message(5001, 0), vq::FrameDrop::BadTag},
+      {"token_never_issued", message(5001, 601), vq::FrameDrop::BadTag},
+      {"token_far_above", message(5001, ~std::uint64_t{0}), vq::FrameDrop::BadTag},
+      {"token_forgotten", message(5001, 88), vq::FrameDrop::CounterNotRising},
+      {"counter_equal", message(5000, 600), vq::FrameDrop::CounterNotRising},
+      {"counter_lower", message(4000, 600), vq::FrameDrop::CounterNotRising},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vq::screen_signed_datagram(verifier, book, c.bytes), c.drop);
+  }
+  // The screen reads only; the verifier still judges the one that passed.
+  EXPECT_TRUE(std::holds_alternative<vq::VerifiedFrame>(verifier.verify(message(5001, 600))));
 }
 
 }  // namespace

@@ -88,6 +88,14 @@ TEST(LinkHealthTest, MeasuredRoundTripsLossPathAndBound) {
   EXPECT_EQ(format_link_health(meter.health(t0 + 6200ms)),
             "round trip 80.0 ms (worst 620.0 ms in 10 s)  loss 2.1%\n"
             "path: stream (UDP blocked)  age bound 500 ms");
+  meter.set_path(vq::LinkPath::Both);
+  EXPECT_EQ(format_link_health(meter.health(t0 + 6200ms)),
+            "round trip 80.0 ms (worst 620.0 ms in 10 s)  loss 2.1%\n"
+            "path: both  age bound 500 ms");
+  meter.set_path(vq::LinkPath::StreamDatagramLoss);
+  EXPECT_EQ(format_link_health(meter.health(t0 + 6200ms)),
+            "round trip 80.0 ms (worst 620.0 ms in 10 s)  loss 2.1%\n"
+            "path: stream (datagram loss)  age bound 500 ms");
 }
 
 // Resends the peer reported receiving twice (TCP's D-SACK) were only late:

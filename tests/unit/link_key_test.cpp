@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "support/process.h"
@@ -222,6 +225,61 @@ TEST(LinkKeyFile, ModeIsCheckedOnTheFileALinkPointsTo) {
   EXPECT_FALSE(vq::load_link_key(link));
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   EXPECT_TRUE(vq::load_link_key(link));
+}
+
+// The key as systemd hands it to the service (LoadCredential=): a read-only
+// file in $CREDENTIALS_DIRECTORY, 0440 where an access list lets the
+// service's user read a root-owned file. Accepted only there, and only while
+// the directory keeps others out.
+struct CredentialCase {
+  const char* name;
+  mode_t directory_mode;
+  mode_t file_mode;
+  bool named_directory;  // CREDENTIALS_DIRECTORY names the file's directory
+  bool loads;
+};
+
+TEST(LinkKeyFile, AServiceCredentialWithGroupReadLoadsOnlyInItsPrivateDirectory) {
+  const std::vector<CredentialCase> cases = {
+      {"credential_0400", 0500, 0400, true, true},
+      {"credential_0440_access_list_mask", 0550, 0440, true, true},
+      {"same_file_outside_the_credentials", 0550, 0440, false, false},
+      {"credentials_directory_open_to_others", 0555, 0440, true, false},
+      {"credentials_directory_group_writable", 0570, 0440, true, false},
+      {"credential_group_writable", 0550, 0460, true, false},
+      {"credential_readable_by_others", 0550, 0444, true, false},
+  };
+  const char* saved = std::getenv("CREDENTIALS_DIRECTORY");
+  const std::optional<std::string> restore =
+      saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+  for (const CredentialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vqtest::TempDir dir;
+    const std::string credentials = dir.file("credentials");
+    const std::string elsewhere = dir.file("elsewhere");
+    ASSERT_EQ(::mkdir(credentials.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    const std::string path = credentials + "/link-key";
+    write_file(path, kKey + "\n", c.file_mode);
+    ASSERT_EQ(::chmod(credentials.c_str(), c.directory_mode), 0);
+    ASSERT_EQ(
+        ::setenv("CREDENTIALS_DIRECTORY", (c.named_directory ? credentials : elsewhere).c_str(), 1),
+        0);
+    auto result = vq::load_link_key(path);
+    EXPECT_EQ(static_cast<bool>(result), c.loads) << (result ? "" : result.error().text());
+    if (!c.loads && !result) {
+      EXPECT_NE(result.error().text().find("must not be accessible by group or others"),
+                std::string::npos);
+    }
+    ::chmod(credentials.c_str(), 0700);
+  }
+  // Without the variable, group read is refused as anywhere else.
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  vqtest::TempDir dir;
+  const std::string path = dir.file("link-key");
+  write_file(path, kKey + "\n", 0440);
+  EXPECT_FALSE(vq::load_link_key(path));
+  if (restore) ::setenv("CREDENTIALS_DIRECTORY", restore->c_str(), 1);
 }
 
 }  // namespace

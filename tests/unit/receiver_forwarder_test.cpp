@@ -160,5 +160,59 @@ TEST_F(ForwarderAgeBound, DatagramsShareTheCounterAndNeverEndTheSession) {
       << summary;
 }
 
+// A port that fails every write, as one whose ESP32 went away.
+class FailingLink : public SerialLink {
+ public:
+  Status write_all(const std::uint8_t*, std::size_t) override { return fail("gone"); }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string name_ = "failing";
+};
+
+// After a failed write the port is opened again, which may take up to the
+// reopen window: the frame goes to the new port only if it is still within
+// the age bound, measured from when it came in, on the open link too.
+TEST(ForwarderSerialAge, TheRetryAfterAReopenIsWrittenOnlyWhileTheFrameIsYoungEnough) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    bool written;
+  };
+  for (const Case& c : {Case{"reopen_within_the_bound", 2000ms, true},
+                        Case{"reopen_beyond_the_bound", 20ms, false}}) {
+    SCOPED_TRACE(c.name);
+    CapturingConsole console;
+    set_process_console(&console);
+    std::vector<EncodedFrame> written;
+    std::unique_ptr<SerialLink> link = std::make_unique<FailingLink>();
+    ForwarderSettings settings;
+    settings.max_round_trip = c.bound;
+    settings.reopen = [&written]() -> Result<std::unique_ptr<SerialLink>> {
+      std::this_thread::sleep_for(60ms);  // the adapter comes back slowly
+      return std::unique_ptr<SerialLink>(std::make_unique<RecordingLink>(written));
+    };
+    FrameForwarder forwarder(link, settings, std::nullopt);
+    const EncodedFrame frame = encode_frame(make_command_frame(3, true, false, false, 0, 0));
+    const FrameForwarder::Outcome outcome = forwarder.handle(false, frame);
+    set_process_console(nullptr);
+    EXPECT_EQ(link->name(), "recording") << "the reopened port is kept either way";
+    if (c.written) {
+      EXPECT_EQ(outcome.handled, FrameForwarder::Handled::Forwarded);
+      ASSERT_EQ(written.size(), 1u);
+      EXPECT_EQ(written[0], frame);
+      EXPECT_EQ(forwarder.summary_line(10s).find("serial queue drops"), std::string::npos);
+    } else {
+      EXPECT_EQ(outcome.handled, FrameForwarder::Handled::Dropped);
+      EXPECT_TRUE(written.empty());
+      EXPECT_NE(console.out().find("ms old after the serial reopen, beyond the 20 ms bound"),
+                std::string::npos)
+          << console.out();
+      EXPECT_NE(forwarder.summary_line(10s).find(", serial queue drops 1 (older than 20 ms)"),
+                std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vq

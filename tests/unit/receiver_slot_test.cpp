@@ -2,11 +2,13 @@
 // gets the session slot.
 #include "transport/receiver_slot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -131,6 +133,85 @@ TEST(ReceiverSlot, TheSlotGoesToTheFirstClaimAndToANewcomerOnlyWhenTheHolderMayY
   EXPECT_TRUE(slot.held_by(*second));
   slot.release(*second);
   EXPECT_FALSE(slot.taken());
+}
+
+// The per-address cap counts an IPv6 /64 as one address: one host is
+// commonly given a whole /64, so each of its addresses alone would be
+// unlimited.
+TEST(ReceiverSlot, AddressGroupIsTheAddressForIpv4AndTheSlash64ForIpv6) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:fffe", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, group] : cases) {
+    EXPECT_EQ(vq::address_group(address), group) << address;
+  }
+}
+
+TEST(ReceiverSlot, OneIpv6Slash64IsCappedAsOneAddress) {
+  ReceiverSlot slot;
+  std::vector<std::shared_ptr<FakeOccupant>> same_prefix;
+  for (std::size_t i = 0; i < 5 * kWanMaxPendingPerSource; ++i) {
+    same_prefix.push_back(occupant(fmt::format("2001:db8:7:7::{:x}", i + 1)));
+    ASSERT_TRUE(slot.add_pending(same_prefix.back()));
+  }
+  EXPECT_EQ(slot.pending(), kWanMaxPendingPerSource);
+  // Another /64 still gets in beside them.
+  auto other = occupant("2001:db8:7:8::1");
+  EXPECT_TRUE(slot.add_pending(other));
+  EXPECT_FALSE(other->dropped);
+  // Past the upgrade too: at most kWanMaxPendingPerSource of one /64 wait for
+  // their proof.
+  ReceiverSlot proving_slot;
+  std::vector<std::shared_ptr<FakeOccupant>> proving;
+  for (std::size_t i = 0; i < 3 * kWanMaxPendingPerSource; ++i) {
+    proving.push_back(occupant(fmt::format("2001:db8:9:9::{:x}", i + 1)));
+    ASSERT_TRUE(proving_slot.add_pending(proving.back()));
+    proving.back()->past_upgrade_ = true;
+    proving_slot.passed_upgrade(*proving.back());
+  }
+  EXPECT_EQ(proving_slot.pending(), kWanMaxPendingPerSource);
+}
+
+// Half-open keyed handshakes from many addresses, each under its own cap:
+// the room stays at kWanMaxWaitingHandshakes in all, and a newcomer from an
+// address with few waiting is never the one to go.
+TEST(ReceiverSlot, WaitingHandshakesAreCappedInAllAndTheLargestAddressMakesRoom) {
+  ReceiverSlot slot;
+  std::vector<std::shared_ptr<FakeOccupant>> flood;
+  for (std::size_t source = 0; source < 200; ++source) {
+    for (std::size_t i = 0; i < kWanMaxPendingPerSource; ++i) {
+      flood.push_back(occupant(fmt::format("10.1.0.{}", source)));
+      ASSERT_TRUE(slot.add_pending(flood.back()));
+      flood.back()->past_upgrade_ = true;
+      slot.passed_upgrade(*flood.back());
+      ASSERT_LE(slot.pending(), vq::kWanMaxWaitingHandshakes);
+    }
+  }
+  EXPECT_EQ(slot.pending(), vq::kWanMaxWaitingHandshakes);
+  auto holder = occupant("198.51.100.1");
+  ASSERT_TRUE(slot.add_pending(holder));
+  EXPECT_EQ(slot.pending(), vq::kWanMaxWaitingHandshakes);
+  holder->past_upgrade_ = true;
+  slot.passed_upgrade(*holder);
+  // More of the flood, from the same addresses, while the key holder proves
+  // its key.
+  for (std::size_t i = 0; i < 4 * vq::kWanMaxWaitingHandshakes; ++i) {
+    flood.push_back(occupant(fmt::format("10.1.0.{}", i % 200)));
+    ASSERT_TRUE(slot.add_pending(flood.back()));
+    flood.back()->past_upgrade_ = true;
+    slot.passed_upgrade(*flood.back());
+  }
+  EXPECT_FALSE(holder->dropped);
+  EXPECT_EQ(slot.pending(), vq::kWanMaxWaitingHandshakes);
+  std::size_t dropped = 0;
+  for (const auto& waiting : flood) dropped += waiting->dropped ? 1 : 0;
+  EXPECT_EQ(flood.size() + 1 - dropped, vq::kWanMaxWaitingHandshakes);
 }
 
 }  // namespace

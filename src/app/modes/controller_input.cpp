@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "app/modes/controller_wait.h"
 #include "base/console.h"
 
 namespace vq {
@@ -20,6 +21,24 @@ Result<std::shared_ptr<ControllerInput>> ControllerInput::prepare(const BridgeCo
     input->replay_ = std::move(*opened);
     input->replay_path_ = *config.replay_path;
     input->looping_ = config.replay_loop;
+  }
+  if (config.gamepad) {
+    if (!gamepad_support_built_in()) return fail(kNoGamepadSupport);
+    GamepadSettings pad;
+    pad.choice = *config.gamepad;
+    pad.mappings_file = config.gamepad_db;
+    if (config.gamepad_map) {
+      Result<PadMap> map = load_pad_map(*config.gamepad_map);
+      if (!map) return fail(map.error());
+      pad.map = *map;
+    }
+    pad.switches = {.arm_mask = config.arm_mask,
+                    .actuator_position_mask = config.actuator_position_mask,
+                    .bucket_power_off_mask = config.bucket_power_off_mask,
+                    .invert_arm = config.invert_arm,
+                    .invert_actuator = config.invert_actuator,
+                    .invert_bucket_power = config.invert_bucket_power};
+    input->gamepad_ = pad;
   }
   if (config.record_path) {
     auto writer = RecordingWriter::create(*config.record_path);
@@ -40,6 +59,12 @@ std::string ControllerInput::replay_summary() const {
 
 Status ControllerInput::find() {
   if (replay_) return ok();
+  if (gamepad_) {
+    Result<GamepadInfo> pad = find_gamepad(*gamepad_);
+    if (!pad) return fail(pad.error());
+    pad_ = *pad;
+    return ok();
+  }
   Result<HidDeviceInfo> primary = find_primary_controller();
   if (!primary) return fail(primary.error());
   device_ = *primary;
@@ -49,6 +74,10 @@ Status ControllerInput::find() {
 void ControllerInput::describe() const {
   if (replay_) {
     out_line("{}", replay_summary());
+  } else if (pad_) {
+    out_line("Opening gamepad {}: {}", pad_->index, pad_->name);
+    out_line("  mapping: {}", pad_->mapping_name);
+    out_line("  guid: {}", pad_->guid);
   } else if (device_) {
     out_line("Opening primary collection:");
     describe_hid_device(*device_);
@@ -58,8 +87,21 @@ void ControllerInput::describe() const {
 
 Result<std::unique_ptr<ReportSource>> ControllerInput::open() {
   std::unique_ptr<ReportSource> source;
+  const bool replayed = replay_ != nullptr;
   if (replay_) {
     source = std::move(replay_);
+  } else if (gamepad_) {
+    if (!pad_) {
+      Result<GamepadInfo> pad = find_gamepad(*gamepad_);
+      if (!pad) return fail(pad.error());
+      pad_ = *pad;
+    }
+    Result<std::unique_ptr<ReportSource>> opened = open_gamepad(*gamepad_, *pad_);
+    if (!opened) {
+      pad_.reset();  // looked up again by the next attempt
+      return fail(opened.error());
+    }
+    source = std::move(*opened);
   } else {
     if (!device_) {
       Result<HidDeviceInfo> primary = find_primary_controller();
@@ -69,11 +111,11 @@ Result<std::unique_ptr<ReportSource>> ControllerInput::open() {
     Result<std::unique_ptr<HidController>> controller = open_controller(*device_);
     if (!controller) return fail(controller.error());
     source = std::move(*controller);
-    if (wait_for_controller_) {
-      auto hotplug = std::make_unique<HotplugController>(std::move(source));
-      hotplug_ = hotplug.get();
-      source = std::move(hotplug);
-    }
+  }
+  if (!replayed && wait_for_controller_) {
+    auto hotplug = std::make_unique<HotplugController>(std::move(source));
+    hotplug_ = hotplug.get();
+    source = std::move(hotplug);
   }
   if (writer_) {
     source = std::make_unique<RecordingTap>(std::move(source), std::move(*writer_));
@@ -88,6 +130,15 @@ namespace vq {
 
 Status ControllerInput::reopen() {
   if (hotplug_ == nullptr) return fail("the controller cannot be opened again");
+  if (gamepad_) {
+    Result<GamepadInfo> pad = find_gamepad(*gamepad_);
+    if (!pad) return fail(pad.error());
+    Result<std::unique_ptr<ReportSource>> opened = open_gamepad(*gamepad_, *pad);
+    if (!opened) return fail(opened.error());
+    pad_ = *pad;
+    hotplug_->replace(std::move(*opened));
+    return ok();
+  }
   Result<HidDeviceInfo> primary = find_primary_controller();
   if (!primary) return fail(primary.error());
   Result<std::unique_ptr<HidController>> controller = open_controller(*primary);
@@ -98,7 +149,23 @@ Status ControllerInput::reopen() {
 }
 
 std::string ControllerInput::device_path() const {
+  if (pad_) return "gamepad " + pad_->name;
   return device_ ? bytes_to_text_lossy(device_->path) : std::string();
+}
+
+}  // namespace vq
+
+namespace vq {
+
+std::optional<std::string> ControllerInput::input_name() const {
+  if (!pad_) return std::nullopt;
+  return "gamepad: " + pad_->name;
+}
+
+std::string ControllerInput::awaited_text() const {
+  if (gamepad_)
+    return fmt::format("waiting for {} to be plugged in", gamepad_choice_text(gamepad_->choice));
+  return controller_awaited_text();
 }
 
 }  // namespace vq

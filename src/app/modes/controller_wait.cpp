@@ -106,7 +106,7 @@ Status find_controller_for_console(ControllerInput& input) {
       found.error().kind() != ErrorKind::ControllerMissing) {
     return found;
   }
-  out_line("{}", controller_awaited_text());
+  out_line("{}", input.awaited_text());
   ControllerWait wait;
   wait.attempt = [&input] { return input.find(); };
   wait.sleep = sleep_for;

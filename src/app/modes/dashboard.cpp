@@ -1,15 +1,20 @@
 #include "app/modes/dashboard.h"
 
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "app/modes/controller_input.h"
 #include "app/modes/controller_wait.h"
 #include "app/modes/reconnect.h"
+#include "app/modes/report_limit.h"
 #include "app/settings.h"
 #include "base/console.h"
 #include "base/mailbox.h"
 #include "bridge/bridge_loop.h"
 #include "controller/hid.h"
+#include "tui/dashboard_state.h"
 #include "tui/held_console.h"
 
 namespace vq {
@@ -41,6 +46,20 @@ Result<std::unique_ptr<ReportSource>> open_system_controller() {
   auto controller = open_primary_controller();
   if (!controller) return fail(controller.error());
   return std::unique_ptr<ReportSource>(std::move(*controller));
+}
+
+// A state that shows the configured inverts from its first publish: before
+// the first report the flags on screen are those the run will use, not all
+// off.
+BridgeState configured_state(std::string target, const SenderSettings& settings) {
+  BridgeState state = new_bridge_state(std::move(target));
+  const InvertFlags& inverts = settings.loop.mapping.inverts;
+  state.invert_servo = inverts.servo;
+  state.invert_motor = inverts.motor;
+  state.invert_actuator = inverts.actuator;
+  state.invert_arm = inverts.arm;
+  state.invert_bucket_power = inverts.bucket_power;
+  return state;
 }
 
 void note_retry(BridgeState& state, StatePublisher& publisher, const char* status,
@@ -80,12 +99,12 @@ Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
     output = serial.port ? OutputKind::Serial : OutputKind::Preview;
   }
   SnapshotPublisher publisher(snapshots);
-  BridgeState state = new_bridge_state(target);
+  BridgeState state = configured_state(target, settings);
   state.output = output;
   auto controller = io.open_controller();
   if (!controller && settings.wait_for_controller &&
       controller.error().kind() == ErrorKind::ControllerMissing) {
-    state.status = controller_awaited_text();
+    state.status = io.awaited_text.empty() ? controller_awaited_text() : io.awaited_text;
     (void)publisher.publish(state);
     ControllerWait wait;
     wait.attempt = [&]() -> Status {
@@ -103,6 +122,7 @@ Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
     }
   }
   if (!controller) return fail(controller.error());
+  if (io.input_name) state.input_name = io.input_name();
   if (wan && settings.link.link_key) {
     state.link_mode = "link: authenticated (key " + key_id(*settings.link.link_key) + ")";
   }
@@ -132,6 +152,10 @@ Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
                 .hotplug = replug};
   run.options.dashboard = &links;
   run.options.calibration_path = io.calibration_path;
+  auto ended = [&](Status outcome) {
+    if (outcome && io.on_loop_end) io.on_loop_end(state.reports);
+    return outcome;
+  };
 
   if (!wan) {
     std::unique_ptr<SerialLink> link;
@@ -143,10 +167,10 @@ Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
     }
     if (link) {
       SerialSink sink(*link);
-      return run_bridge_loop_with_hotplug(run, sink);
+      return ended(run_bridge_loop_with_hotplug(run, sink));
     }
     PreviewSink preview;
-    return run_bridge_loop_with_hotplug(run, preview);
+    return ended(run_bridge_loop_with_hotplug(run, preview));
   }
 
   ReconnectPolicy policy;
@@ -159,7 +183,7 @@ Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
         reason == RetryReason::ConnectFailed ? kWanConnectFailedStatus : kWanDisconnectedStatus,
         error);
   };
-  return run_with_reconnect(run, std::move(initial_connection), policy);
+  return ended(run_with_reconnect(run, std::move(initial_connection), policy));
 }
 
 Status run_dashboard(const SenderSettings& settings, bool wan,
@@ -174,9 +198,13 @@ Status run_dashboard(const SenderSettings& settings, bool wan,
   }
 
   auto snapshot_mailbox = make_mailbox<BridgeState>();
+  // The dashboard's first frames show the configured inverts even while the
+  // worker still opens the controller.
+  (void)snapshot_mailbox.first.send(configured_state(kStartingTarget, settings));
   auto command_channel = make_channel<DashboardCommand>();
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto held = std::make_shared<HeldConsole>(console());
+  auto counted = std::make_shared<std::atomic<std::uint64_t>>(0);
   prepare_terminal_locale();
 
   Result<WorkerHandle> worker = fail("worker not started");
@@ -186,11 +214,14 @@ Status run_dashboard(const SenderSettings& settings, bool wan,
                                   snapshots = std::move(snapshot_mailbox.first),
                                   commands = std::move(command_channel.second),
                                   stop = std::shared_ptr<const std::atomic<bool>>(stop_requested),
-                                  held]() mutable {
+                                  held, counted]() mutable {
       ScopedThreadConsole quiet(held.get());
       DashboardWorkerIo io = system_dashboard_worker_io();
       io.open_controller = [input]() { return input->open(); };
       io.reopen_controller = [input]() { return input->reopen(); };
+      io.on_loop_end = [counted](std::uint64_t reports) { counted->store(reports); };
+      io.awaited_text = input->awaited_text();
+      io.input_name = [input]() { return input->input_name(); };
       return run_dashboard_worker(settings, wan, std::move(connection), std::move(snapshots),
                                   std::move(commands), std::move(stop), io);
     });
@@ -201,6 +232,12 @@ Status run_dashboard(const SenderSettings& settings, bool wan,
       run_dashboard_ui(std::move(snapshot_mailbox.second), std::move(command_channel.first),
                        stop_requested, std::move(*worker));
   held->release();
+  // Said on the restored screen, where it stays.
+  if (auto line =
+          report_limit_line(settings.loop.max_reports, counted->load(), settings.loop.changed_only);
+      line && result) {
+    out_line("{}", *line);
+  }
   return result;
 }
 

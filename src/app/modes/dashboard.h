@@ -51,6 +51,14 @@ struct DashboardWorkerIo {
   std::function<Result<std::unique_ptr<SerialLink>>(const SerialSettings&)> open_serial_port;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::string calibration_path = kCalibrationFileName;
+  // Told, on the worker thread, how many reports the bridge loop counted when
+  // it ended without error, so the mode can say after the dashboard has closed
+  // that --max-reports ended the run. May be empty.
+  std::function<void(std::uint64_t reports)> on_loop_end;
+  // What the wait for a missing input shows; empty: controller_awaited_text().
+  std::string awaited_text;
+  // "gamepad: NAME" for a pad, once open_controller succeeded; may be unset.
+  std::function<std::optional<std::string>()> input_name;
 };
 
 DashboardWorkerIo system_dashboard_worker_io();

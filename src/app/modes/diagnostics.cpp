@@ -50,12 +50,12 @@ Status list_hid_devices() {
   return ok();
 }
 
-Status run_startup_diagnostics() {
+Status run_startup_diagnostics(const GamepadSettings* pad) {
   // The banner and the empty lines around this block belong to the caller.
   Status hid = list_hid_devices();
   if (!hid) return hid;
   out_line("");
-  return list_gamepads();
+  return list_gamepads(pad);
 }
 
 }  // namespace vq

@@ -7,15 +7,19 @@
 // SDL knows is listed, because a flight controller often has no gamepad
 // mapping; its mapping source is "game controller mapping" when SDL maps it as
 // a game controller (from its mapping database or generated for the driver;
-// SDL does not tell the two apart) and "none" otherwise.
+// SDL does not tell the two apart) and "none" otherwise. With --gamepad the
+// pad that will be opened gets a line naming its mapping (or its GUID, when
+// it has none), with the mappings of --gamepad-db added first.
 #include <SDL2/SDL.h>
 
+#include <array>
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/console.h"
 #include "app/modes/modes.h"
+#include "base/console.h"
 
 namespace vq {
 
@@ -58,7 +62,7 @@ const char* power_level_text(SDL_JoystickPowerLevel level) {
 // initialised it before.
 class SdlGameControllerSession {
  public:
-  SdlGameControllerSession() : ok_(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0) {}
+  SdlGameControllerSession() : ok_(init()) {}
   ~SdlGameControllerSession() {
     if (ok_) SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
   }
@@ -67,10 +71,15 @@ class SdlGameControllerSession {
   bool ok() const { return ok_; }
 
  private:
+  static bool init() {
+    // Ctrl+C must still end the program while SDL is up.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    return SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0;
+  }
   bool ok_;
 };
 
-struct GamepadInfo {
+struct ListedGamepad {
   SDL_JoystickID id = -1;
   std::string name;
   SDL_JoystickPowerLevel power = SDL_JOYSTICK_POWER_UNKNOWN;
@@ -78,8 +87,8 @@ struct GamepadInfo {
   bool connected = false;
 };
 
-GamepadInfo query_gamepad(int index) {
-  GamepadInfo info;
+ListedGamepad query_gamepad(int index) {
+  ListedGamepad info;
   info.id = SDL_JoystickGetDeviceInstanceID(index);
   info.mapped = SDL_IsGameController(index) == SDL_TRUE;
   const char* name =
@@ -102,20 +111,60 @@ GamepadInfo query_gamepad(int index) {
   return info;
 }
 
+std::string chosen_line(int index, const ListedGamepad& gamepad) {
+  if (!gamepad.mapped) {
+    // Without the name's CRC (bytes 2 and 3), as a mapping line must give it
+    // (controller/gamepad_posix.cpp).
+    SDL_JoystickGUID device = SDL_JoystickGetDeviceGUID(index);
+    device.data[2] = 0;
+    device.data[3] = 0;
+    std::array<char, 33> guid{};
+    SDL_JoystickGetGUIDString(device, guid.data(), static_cast<int>(guid.size()));
+    return std::string("  chosen for --gamepad, but SDL has no mapping for it (GUID ") +
+           guid.data() + ")";
+  }
+  std::string mapping_name = "<unknown>";
+  if (char* mapping = SDL_GameControllerMappingForDeviceIndex(index)) {
+    const std::string line = mapping;
+    SDL_free(mapping);
+    const auto first = line.find(',');
+    const auto second = line.find(',', first == std::string::npos ? first : first + 1);
+    if (first != std::string::npos) mapping_name = line.substr(first + 1, second - first - 1);
+  }
+  return "  chosen for --gamepad; mapping: " + mapping_name;
+}
+
 }  // namespace
 
-Status list_gamepads() {
+Status list_gamepads(const GamepadSettings* pad) {
   SdlGameControllerSession session;
   if (!session.ok()) {
     std::string message = SDL_GetError();
     if (message.empty()) message = "SDL could not initialise its game controller subsystem";
     return fail(message);
   }
+  if (pad != nullptr && pad->mappings_file) {
+    // An unreadable file is reported when the pad is looked for.
+    (void)SDL_GameControllerAddMappingsFromFile(pad->mappings_file->c_str());
+  }
   out_line("== SDL gamepads ==");
   int count = SDL_NumJoysticks();
   bool any_match = false;
+  std::vector<ListedGamepad> gamepads;
+  std::vector<GamepadCandidate> candidates;
   for (int index = 0; index < count; ++index) {
-    GamepadInfo gamepad = query_gamepad(index);
+    gamepads.push_back(query_gamepad(index));
+    // Chosen by the device's own name, as the pad is opened.
+    const char* device_name = SDL_JoystickNameForIndex(index);
+    candidates.push_back(
+        {.name = device_name != nullptr ? device_name : "", .mapped = gamepads.back().mapped});
+  }
+  std::optional<std::size_t> chosen;
+  if (pad != nullptr) {
+    if (Result<std::size_t> found = choose_gamepad(pad->choice, candidates)) chosen = *found;
+  }
+  for (int index = 0; index < count; ++index) {
+    const ListedGamepad& gamepad = gamepads[static_cast<std::size_t>(index)];
     out_line("Gamepad {}:", gamepad.id);
     out_line("  name: {}", gamepad.name);
     out_line("  power info: {}", power_level_text(gamepad.power));
@@ -125,6 +174,7 @@ Status list_gamepads() {
       out_line("  note: this looks like the Velquarin controller");
       any_match = true;
     }
+    if (chosen == static_cast<std::size_t>(index)) out_line("{}", chosen_line(index, gamepad));
   }
   if (count <= 0) {
     out_line("No gamepads were detected through SDL.");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/modes/modes.h"
+#include "app/modes/report_limit.h"
 #include "base/console.h"
 #include "bridge/byte_text.h"
 #include "controller/report.h"
@@ -71,6 +72,7 @@ Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool chang
   if (printed == 0) {
     out_line("No reports were captured. Try moving the sticks and switches, then run again.");
   }
+  if (auto line = report_limit_line(max_reports, printed, changed_only)) out_line("{}", *line);
   return ok();
 }
 

@@ -33,11 +33,12 @@ Status run_listen(std::uint64_t max_reports, std::int32_t timeout_ms, bool chang
                   ControllerInput& input);
 
 // The two device listings (HID, then SDL gamepads) with an empty line between;
-// run_main prints the banner around them.
-Status run_startup_diagnostics();
+// run_main prints the banner around them. With --gamepad (`pad` set) the
+// gamepad listing marks the pad chosen and names its mapping.
+Status run_startup_diagnostics(const GamepadSettings* pad = nullptr);
 Status list_hid_devices();
 bool matches_by_name(const HidDeviceInfo& entry);
-Status list_gamepads();
+Status list_gamepads(const GamepadSettings* pad = nullptr);
 
 // Quick connect: prompt, saved target, then the WAN sender under the dashboard.
 inline constexpr char kSavedTargetFileName[] = ".velquarin_last_wan_target.txt";

@@ -10,6 +10,7 @@
 #include "app/settings.h"
 #include "base/console.h"
 #include "transport/beast_headers.h"
+#include "transport/descriptor_limit.h"
 #include "transport/receiver_telemetry.h"
 #include "transport/serial.h"
 #include "transport/serial_reopen.h"
@@ -27,6 +28,10 @@ Status run_wan_receiver(const ReceiverSettings& settings) {
   if (!opened) return fail(opened.error());
   std::unique_ptr<SerialLink> link = std::move(*opened);
 
+  // Every waiting handshake holds a descriptor: the receiver takes all the
+  // system allows it (the waiting room stays well below that).
+  raise_descriptor_limit();
+
   const std::string& bind_text = settings.bind;
   net::io_context io;
   Result<tcp::acceptor> listener = bind_wan_listener(io, bind_text);
@@ -37,6 +42,10 @@ Status run_wan_receiver(const ReceiverSettings& settings) {
   const tcp::endpoint bound = listener->local_endpoint(ec);
   if (ec) return fail(ec.message());
   out_line("Listener bound on {}", format_endpoint(bound));
+  if (const std::optional<std::string> warning =
+          open_link_warning_for(bound, settings.options.link_key.has_value())) {
+    out_line("{}", *warning);
+  }
 
   // A reopen after the port was lost must find the same board again, not
   // another one that took its name meanwhile.

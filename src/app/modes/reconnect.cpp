@@ -28,9 +28,18 @@ class LinkHealthPublisher : public StatePublisher {
   bool publish(const BridgeState& state) override {
     if (connection_ != nullptr && &state == &state_) {
       const LinkHealth health = connection_->health();
+      const auto now = std::chrono::steady_clock::now();
       state_.link_health = format_link_health(health);
-      state_.link_down = health.since_last_pong > kSilentLinkAfter &&
-                         std::chrono::steady_clock::now() - watched_since_ > kSilentLinkAfter;
+      state_.link_down =
+          health.since_last_pong > kSilentLinkAfter && now - watched_since_ > kSilentLinkAfter;
+      if (state_.link_down) {
+        // Frames still leave, into a socket nobody reads: what the dashboard
+        // shows is the silence, and its age grows from the last answer.
+        BridgeState silent = state_;
+        silent.status = kNoAnswerStatus;
+        silent.last_update = now - health.since_last_pong;
+        return inner_.publish(silent);
+      }
     }
     return inner_.publish(state);
   }

@@ -18,6 +18,10 @@
 
 namespace vq {
 
+// The dashboard's status while the receiver leaves the link's pings
+// unanswered (the header says LINK DOWN).
+inline constexpr char kNoAnswerStatus[] = "no answer from the receiver";
+
 enum class RetryReason { ConnectFailed, LinkLost };
 
 struct ReconnectPolicy {

@@ -9,6 +9,7 @@
 #include "app/modes/controller_wait.h"
 #include "app/modes/dashboard.h"
 #include "app/modes/modes.h"
+#include "app/modes/report_limit.h"
 #include "base/console.h"
 #include "bridge/bridge_loop.h"
 #include "bridge/bridge_state.h"
@@ -73,6 +74,10 @@ Status run_serial_bridge(const BridgeConfig& config, const SenderSettings& setti
   if (!ran) return ran;
   if (state.reports == 0) {
     out_line("No bridge frames were generated. Try moving the controller and run again.");
+  }
+  if (auto line =
+          report_limit_line(settings.loop.max_reports, state.reports, settings.loop.changed_only)) {
+    out_line("{}", *line);
   }
   return ok();
 }

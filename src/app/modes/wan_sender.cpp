@@ -10,6 +10,7 @@
 #include "app/modes/dashboard.h"
 #include "app/modes/modes.h"
 #include "app/modes/reconnect.h"
+#include "app/modes/report_limit.h"
 #include "base/console.h"
 #include "bridge/bridge_loop.h"
 #include "controller/hid.h"
@@ -59,6 +60,10 @@ Status run_wan_sender(const BridgeConfig& config, const SenderSettings& settings
   if (!ran) return ran;
   if (state.reports == 0) {
     out_line("No bridge frames were generated. Try moving the controller and run again.");
+  }
+  if (auto line =
+          report_limit_line(settings.loop.max_reports, state.reports, settings.loop.changed_only)) {
+    out_line("{}", *line);
   }
   return ok();
 }
