@@ -123,6 +123,7 @@ sed -nE 's/^(receiver lines\/s during a flood with no session): (.*)/| \1 | \2 |
 # "frames forwarded during a UDP flood, PATH: X% (...), flood R datagrams/s, ..., receiver CPU C%"
 sed -nE 's/^frames forwarded during a UDP flood, ([^:]*): ([0-9.]+%).*flood ([0-9]+) datagrams\/s.*failsafe trips ([0-9]+), receiver CPU ([0-9]+%)(.*)/| frames forwarded during a UDP flood of \3 datagrams\/s, \1 | \2 (\4 failsafe trips, receiver CPU \5)\6 |/p' \
   "$out/udp_flood.txt"
+sed -nE 's/^(receiver (CPU per frame|frame latency) at [^:]*): (.*)/| \1 | \3 |/p' "$out/forward.txt"
 grep '^|' "$out/resources.txt"
 echo
 echo "Command age over an emulated Internet path ($path_seconds s per row, stick moving every 40 ms;"

@@ -17,6 +17,12 @@ it to the serial port, print one line per frame):
     N; the median of the five runs;
   * per-frame latency: N frames one at a time, each timed from its send to its
     16 bytes arriving at the pseudo-terminal (p50, p99, max).
+  * --telemetry's cost: the quiet open receiver's CPU per frame at a
+    sender's pace (50 frames/s, one at a time, 5 s) while the machine's side
+    of the pseudo-terminal sends a telemetry frame every 100 ms, without and
+    with --telemetry; the median of three runs each. And the frame latency
+    of those runs, with --telemetry, while the port is flooded with
+    telemetry and noise (a runaway board) against the 100 ms telemetry.
 
 The client is a hand-made WebSocket client over a raw socket so that it is not
 the bottleneck of any side. For the authenticated link it proves the key and
@@ -123,6 +129,11 @@ def client_message(payload):
     # payload as is, so building thousands of messages costs nothing).
     assert len(payload) < 126
     return bytes([0x82, 0x80 | len(payload)]) + bytes(4) + payload
+
+
+# The paced runs: a sender's pace, frames one at a time.
+PACED_RATE = 50
+PACED_SECONDS = 5
 
 
 def free_port():
@@ -363,6 +374,58 @@ def latency_run(config, count):
     return run_process(config, work)
 
 
+def telemetry_frame(seq):
+    # The machine's telemetry frame (ARCHITECTURE.md): state, trips, seq,
+    # supply mV, rejected, ms since the last frame, uptime s, CRC.
+    body = bytes([0x5A, 1, 0x01, 0]) + struct.pack("<HHHHH", seq & 0xFFFF, 7400, 0, 20, 10)
+    return body + struct.pack("<H", crc16(body))
+
+
+def paced_run(config, seconds, flood=False):
+    """The receiver's CPU per frame at a sender's own pace (PACED_RATE frames
+    a second, one at a time) while the machine sends telemetry every 100 ms:
+    the cost --telemetry adds (its reads, and its 10 ms passes) shows here,
+    where a rate run would hide it behind the forwarding."""
+
+    def work(link, serial, pid):
+        stop = threading.Event()
+
+        def machine():
+            n = 0
+            # A flood: telemetry and noise back to back, as fast as the
+            # pseudo-terminal takes them.
+            burst = b"".join(telemetry_frame(i) + b"noise \x5a\x01 noise\r\n" for i in range(64))
+            while not stop.wait(0 if flood else 0.1):
+                os.write(serial.master, burst if flood else telemetry_frame(n))
+                n += 1
+
+        board = threading.Thread(target=machine, daemon=True)
+        board.start()
+        time.sleep(0.3)
+        count = int(PACED_RATE * seconds)
+        latencies = []
+        cpu_before = cpu_ns(pid)
+        started = time.perf_counter()
+        for i in range(count):
+            delay = started + i / PACED_RATE - time.perf_counter()
+            if delay > 0:
+                time.sleep(delay)
+            payload = frame(i)
+            sent = time.perf_counter()
+            link.sock.sendall(client_message(link.payload(payload, counter_now())))
+            if serial.read_exactly(16, 5) != payload:
+                raise RuntimeError(f"{config.name}: frame {i} lost or changed")
+            latencies.append((time.perf_counter() - sent) * 1000)
+        cpu = cpu_ns(pid) - cpu_before
+        stop.set()
+        board.join()
+        latencies.sort()
+        return {"cpu_us": cpu / count / 1000, "p50": statistics.median(latencies),
+                "p99": latencies[int(0.99 * (len(latencies) - 1) + 0.5)]}
+
+    return run_process(config, work)
+
+
 def write_key(directory):
     path = os.path.join(directory, "link.key")
     key = os.urandom(32)
@@ -403,6 +466,15 @@ def main():
             }
             results[config.name].update(latency_run(config, count))
 
+        paced = {}
+        for name, extra, flood in (("without --telemetry", [], False),
+                                   ("with --telemetry", ["--telemetry"], False),
+                                   ("with --telemetry, flooded", ["--telemetry"], True)):
+            config = Config(f"receiver --quiet, open, {name}", receiver + ["--quiet"] + extra)
+            paced_runs = [paced_run(config, PACED_SECONDS, flood) for _ in range(3)]
+            paced[name] = {key: statistics.median(r[key] for r in paced_runs)
+                           for key in ("cpu_us", "p50", "p99")}
+
     print(f"{count} frames each way, loopback, pseudo-terminal as serial port; "
           f"rate: best of {ROUNDS} runs, CPU: their median")
     print(f"{'':26} {'frames/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'lines':>6} "
@@ -423,6 +495,16 @@ def main():
               f"{signed['cpu_us'] - opened['cpu_us']:.2f} us")
         print(f"added p50 latency with the key, {label}: "
               f"{1000 * (signed['p50'] - opened['p50']):.1f} us")
+
+
+    without, with_it = paced["without --telemetry"]["cpu_us"], paced["with --telemetry"]["cpu_us"]
+    print(f"receiver CPU per frame at {PACED_RATE} frames/s, machine telemetry every 100 ms, "
+          f"--quiet, open, without / with --telemetry: {without:.1f} us / {with_it:.1f} us "
+          f"(added {with_it - without:.1f} us; median of 3 runs of {PACED_SECONDS} s)")
+    quiet_port, flooded = paced["with --telemetry"], paced["with --telemetry, flooded"]
+    print(f"receiver frame latency at {PACED_RATE} frames/s with --telemetry, port quiet / "
+          f"flooded with telemetry and noise: p50 {quiet_port['p50']:.3f} / "
+          f"{flooded['p50']:.3f} ms, p99 {quiet_port['p99']:.3f} / {flooded['p99']:.3f} ms")
 
 
 if __name__ == "__main__":

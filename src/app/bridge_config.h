@@ -39,6 +39,8 @@ struct BridgeConfig {
   bool invert_bucket_power = true;
   bool force_armed = false;
   bool quiet = false;  // receiver: a summary every 10 s instead of a line per frame
+  // --bridge (with a port) and --wan-recv: read the machine's telemetry back.
+  bool telemetry = false;
   // Authenticated link: the key file of both ends; without it the link is open.
   std::optional<std::string> link_key_file;
   // Writes a new key file and exits; no mode runs.

@@ -208,6 +208,8 @@ bool apply_flag(BridgeConfig& config, std::string_view option) {
     config.force_armed = true;
   } else if (option == "--quiet") {
     config.quiet = true;
+  } else if (option == "--telemetry") {
+    config.telemetry = true;
   } else if (option == "--replay-loop") {
     config.replay_loop = true;
   } else if (option == "--wait-for-controller") {
@@ -292,6 +294,12 @@ Status check_config(const BridgeConfig& config) {
   if (config.no_datagram && !config.link_key_file) {
     return fail("--no-datagram requires --link-key: only the keyed link sends datagrams");
   }
+  if (config.telemetry && config.bridge && !config.serial_port) {
+    return fail("--telemetry reads the machine's serial port: give --serial-port with --bridge");
+  }
+  if (config.telemetry && config.tui) {
+    return fail("--telemetry is not shown on the dashboard yet: use it without --tui");
+  }
   if (!config.wan_send_url) {
     if (config.tui && !config.bridge)
       return fail("--tui currently requires --bridge or --wan-send");
@@ -322,7 +330,7 @@ struct OptionUse {
 // report limit, so --max-reports is nothing to it; the sender and quick
 // connect never open a serial port. The options that select the run need no
 // row; an option without a row is never reported as unused.
-constexpr std::array<OptionUse, 33> kOptionUses = {{
+constexpr std::array<OptionUse, 34> kOptionUses = {{
     {"--tui", kBridgeMode | kSendMode},
     {"--max-reports", kListenMode | kBridgeMode | kSendMode},
     {"--timeout-ms", kReadsController | kReceiveMode},
@@ -330,6 +338,7 @@ constexpr std::array<OptionUse, 33> kOptionUses = {{
     {"--serial-port", kBridgeMode | kReceiveMode},
     {"--baud-rate", kBridgeMode | kReceiveMode},
     {"--quiet", kReceiveMode},
+    {"--telemetry", kBridgeMode | kReceiveMode},
     {"--record", kReadsController},
     {"--replay", kReadsController},
     {"--replay-loop", kReadsController},
@@ -481,7 +490,7 @@ void print_usage() {
   out_line("             [--max-reports N] [--timeout-ms MS] [--all-reports]");
   out_line("             [--serial-port COMx] [--baud-rate 115200]");
   out_line("             [--tui]");
-  out_line("             [--quiet] [--version] [--wait-for-controller]");
+  out_line("             [--quiet] [--telemetry] [--version] [--wait-for-controller]");
   out_line("             [--record FILE] [--replay FILE] [--replay-loop]");
   out_line("             [--servo-source SRC] [--motor-source SRC]");
   out_line(
@@ -506,6 +515,8 @@ void print_usage() {
   out_line("                   Defaults to 0.0.0.0:8443 when no bind address is provided");
   out_line("  --quiet           With --wan-recv: a summary every 10 s instead of a line per");
   out_line("                   frame");
+  out_line("  --telemetry       With --wan-recv or --bridge: read the machine's telemetry");
+  out_line("                   back from the serial port; say failsafe trips and losses");
   out_line("  --version         Print the program name and version, then exit");
   out_line("  --record          Write every controller report read, with its time, to FILE");
   out_line("  --replay          Read reports from a recording instead of the controller");
@@ -623,6 +634,7 @@ void print_bridge_config(const BridgeConfig& config) {
   if (config.wan_recv_bind) out_line("  wan recv bind: {}", *config.wan_recv_bind);
   if (config.link_key_file) out_line("  link key file: {}", *config.link_key_file);
   if (config.no_datagram) out_line("  datagrams: off");
+  if (config.telemetry) out_line("  telemetry: read from the serial port");
   if (config.wait_for_controller) out_line("  wait for controller: true");
   if (config.gamepad) out_line("  gamepad: {}", gamepad_choice_text(*config.gamepad));
   if (config.gamepad_map) out_line("  gamepad map: {}", *config.gamepad_map);

@@ -82,6 +82,7 @@ SenderSettings sender_settings(const BridgeConfig& config, const std::optional<L
   settings.link = wan_client_settings(config, key);
   settings.dashboard = config.tui;
   settings.wait_for_controller = config.wait_for_controller;
+  settings.telemetry = config.telemetry;
   return settings;
 }
 
@@ -90,6 +91,7 @@ ReceiverSettings receiver_settings(const BridgeConfig& config, const std::option
   settings.bind = config.wan_recv_bind.value_or(kDefaultWanRecvBind);
   settings.serial = serial_settings(config);
   settings.options = receiver_options_over(config, settings.serial, key);
+  settings.telemetry = config.telemetry;
   return settings;
 }
 

@@ -38,6 +38,8 @@ struct SenderSettings {
   WanClientSettings link;
   bool dashboard = false;
   bool wait_for_controller = false;
+  // Read the machine's telemetry from the serial port (--telemetry).
+  bool telemetry = false;
 };
 SenderSettings sender_settings(const BridgeConfig& config,
                                const std::optional<LinkKey>& key = std::nullopt);
@@ -47,6 +49,8 @@ struct ReceiverSettings {
   std::string bind;
   SerialSettings serial;
   WanReceiverOptions options;  // its reopen opens `serial` again
+  // Read the machine's telemetry from the serial port (--telemetry).
+  bool telemetry = false;
 };
 ReceiverSettings receiver_settings(const BridgeConfig& config, const std::optional<LinkKey>& key);
 

@@ -165,6 +165,7 @@ void ReceiverConnection::finish_handshake(Status outcome) {
 void ReceiverConnection::start_session(std::unique_ptr<SerialLink>& link,
                                        const ForwarderSettings& settings, SessionEnded ended) {
   quiet_ = settings.quiet;
+  machine_summary_ = settings.machine_summary;
   forwarder_.emplace(link, settings, std::move(key_exchange_.verifier()));
   session_ended_ = std::move(ended);
   state_ = State::Session;
@@ -524,7 +525,9 @@ void ReceiverConnection::end_session(const std::string& final_line) {
   if (quiet_ && !forwarder_->tally_empty()) {
     // The last stretch is shorter than a period; say how long it was.
     const auto stretch = std::chrono::ceil<std::chrono::seconds>(Steady::now() - tally_since_);
-    out_line("{}", forwarder_->summary_line(std::max(stretch, std::chrono::seconds(1))));
+    std::string text = forwarder_->summary_line(std::max(stretch, std::chrono::seconds(1))) + "\n";
+    if (machine_summary_) text += machine_summary_() + "\n";
+    out_text(text);
   }
   SessionEnded ended = std::move(session_ended_);
   session_ended_ = nullptr;
@@ -560,9 +563,11 @@ void ReceiverConnection::arm_summary() {
   summary_timer_.expires_after(kQuietSummaryPeriod);
   summary_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
     if (ec || self->state_ != State::Session) return;
-    // One write, so that the two lines stay together.
-    out_text(self->forwarder_->summary_line(kQuietSummaryPeriod) + "\n" + self->figures_line() +
-             "\n");
+    // One write, so that the lines stay together.
+    std::string text =
+        self->forwarder_->summary_line(kQuietSummaryPeriod) + "\n" + self->figures_line() + "\n";
+    if (self->machine_summary_) text += self->machine_summary_() + "\n";
+    out_text(text);
     self->tally_since_ = Steady::now();
     self->arm_summary();
   });

@@ -167,6 +167,7 @@ class ReceiverConnection : public SlotOccupant,
   ReceiverKeyExchange key_exchange_;
   std::optional<FrameForwarder> forwarder_;
   bool quiet_ = false;
+  std::function<std::string()> machine_summary_;
   SessionEnded session_ended_;
   boost::beast::flat_buffer message_;
   // The last message that passed every check and was forwarded; nothing

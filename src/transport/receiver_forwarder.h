@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +40,8 @@ struct ForwarderSettings {
   // Keyed: frames may also come as datagrams (handle_datagram); the console
   // says which path carries them.
   bool datagrams = false;
+  // With --telemetry: the machine's line, printed after each quiet summary.
+  std::function<std::string()> machine_summary;
 };
 
 // With the datagram path, frames that keep coming on the stream for this

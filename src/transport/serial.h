@@ -1,8 +1,9 @@
 // Serial link to the ESP32: opening, listing and the bridge loop's sink.
 //
 // A SerialLink is an open port with one owner thread; it is closed when
-// destroyed. The program only writes to it. DTR and RTS are held inactive from
-// the moment the port opens (ESP32 boards wire them to reset and boot mode).
+// destroyed. DTR and RTS are held inactive from the moment the port opens
+// (ESP32 boards wire them to reset and boot mode). What the machine sends
+// back is read only on request (read_available).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,14 @@ class SerialLink {
   // configured timeout fails the write.
   virtual Status write_all(const std::uint8_t* bytes, std::size_t length) = 0;
   virtual const std::string& name() const = 0;
+  // Takes what the port has received, without waiting: at most into.size()
+  // bytes, 0 when nothing waits; an error when the port is gone. Only a mode
+  // told to read the machine's telemetry calls it: otherwise nothing the
+  // machine sends is ever taken in.
+  virtual Result<std::size_t> read_available(std::span<std::uint8_t> into) {
+    (void)into;
+    return std::size_t{0};
+  }
   // Gives the port back to the system (stale queued output dropped, exclusive
   // access lifted, descriptor closed) so that it can be opened again under the
   // same name; every later write fails.

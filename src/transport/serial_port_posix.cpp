@@ -167,6 +167,19 @@ class PosixSerialLink : public SerialLink {
     return ok();
   }
 
+  Result<std::size_t> read_available(std::span<std::uint8_t> into) override {
+    if (fd_ < 0) return fail(fmt::format("serial port {} was released", name_));
+    while (true) {
+      const ssize_t n = ::read(fd_, into.data(), into.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
+      // A terminal whose far end hung up reads as the end of the file.
+      if (n == 0) return fail(fmt::format("serial read from {} failed: port hung up", name_));
+      return fail(fmt::format("serial read from {} failed: {}", name_, errno_text(errno)));
+    }
+  }
+
   const std::string& name() const override { return name_; }
 
  private:

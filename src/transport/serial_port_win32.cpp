@@ -88,7 +88,7 @@ class Win32SerialLink : public SerialLink {
         return line_failure("modem lines");
       }
     }
-    // Reads return at once (the program never reads); a write gives up when
+    // Reads return at once with what is there; a write gives up when
     // the port has not taken the bytes within the time-out.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
@@ -148,6 +148,20 @@ class Win32SerialLink : public SerialLink {
           fmt::format("serial flush of {} failed: {}", name_, win32_error_text(GetLastError())));
     }
     return ok();
+  }
+
+  // The read time-outs make ReadFile return at once with what is there.
+  Result<std::size_t> read_available(std::span<std::uint8_t> into) override {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      return fail(fmt::format("serial port {} was released", name_));
+    }
+    DWORD count = 0;
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 20));
+    if (ReadFile(handle_, into.data(), size, &count, nullptr) == 0) {
+      return fail(
+          fmt::format("serial read from {} failed: {}", name_, win32_error_text(GetLastError())));
+    }
+    return static_cast<std::size_t>(count);
   }
 
   const std::string& name() const override { return name_; }

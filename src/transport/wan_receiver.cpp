@@ -53,6 +53,7 @@ ForwarderSettings forwarder_settings(const WanReceiverOptions& options) {
   settings.quiet = options.quiet;
   settings.max_frame_age = options.max_frame_age;
   settings.max_round_trip = options.max_round_trip;
+  settings.machine_summary = options.machine_summary;
   return settings;
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ struct WanReceiverOptions {
   // Keyed: frames may also come as signed datagrams on the UDP port of the
   // listener's number (the sender's choice; --no-datagram turns it off).
   bool datagrams = true;
+  // With --telemetry: the machine's line for the quiet summary.
+  std::function<std::string()> machine_summary;
 };
 
 // One established WebSocket session. Destroying it closes the connection

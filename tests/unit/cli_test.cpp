@@ -72,6 +72,17 @@ TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
          c.wan_recv_bind = "0.0.0.0:8443";
          c.serial_port = "COM7";
        }},
+      {{"--wan-recv", "--telemetry"},
+       [](BridgeConfig& c) {
+         c.wan_recv_bind = "0.0.0.0:8443";
+         c.telemetry = true;
+       }},
+      {{"--bridge", "--serial-port", "COM3", "--telemetry"},
+       [](BridgeConfig& c) {
+         c.bridge = true;
+         c.serial_port = "COM3";
+         c.telemetry = true;
+       }},
       {{"--wan-recv", "--all-reports"},
        [](BridgeConfig& c) {
          c.wan_recv_bind = "0.0.0.0:8443";
@@ -307,6 +318,10 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
        "--max-round-trip must be from 1 to 5000 ms"},
       {{"--wan-send", "ws://h:1/", "--link-key", "k", "--max-round-trip", "100"},
        "--max-round-trip requires --wan-recv with --link-key"},
+      {{"--bridge", "--telemetry"},
+       "--telemetry reads the machine's serial port: give --serial-port with --bridge"},
+      {{"--bridge", "--serial-port", "COM3", "--telemetry", "--tui"},
+       "--telemetry is not shown on the dashboard yet: use it without --tui"},
       {{"--wan-send", "ws://h:1/", "--no-datagram"},
        "--no-datagram requires --link-key: only the keyed link sends datagrams"},
       {{"--wan-recv", "--no-datagram"},
@@ -599,6 +614,7 @@ TEST(UnusedOptions, EachModeNamesTheOptionsItNeverReads) {
        "--wan-send",
        {"--baud-rate", "--quiet"}},
       {{"--bridge", "--quiet"}, "--bridge", {"--quiet"}},
+      {{"--wan-send", "ws://h:1/", "--telemetry"}, "--wan-send", {"--telemetry"}},
       {{"--listen", "--serial-port", "x", "--invert-arm", "--no-invert-servo", "--force-armed",
         "--servo-source", "knob", "--motor-source", "zero", "--actuator-position-mask", "1",
         "--bucket-power-off-mask", "1", "--arm-mask", "1", "--quiet", "--baud-rate", "1"},

@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "transport/beast_headers.h"
 #include "transport/descriptor_limit.h"
+#include "transport/receiver_telemetry.h"
 #include "transport/serial.h"
 #include "transport/serial_reopen.h"
 #include "transport/socket_options.h"
@@ -50,6 +51,13 @@ Status run_wan_receiver(const ReceiverSettings& settings) {
   // another one that took its name meanwhile.
   WanReceiverOptions options = settings.options;
   options.reopen = same_device_opener(std::move(options.reopen), *link);
+  std::optional<ReceiverTelemetry> telemetry;
+  if (settings.telemetry) {
+    out_line("Reading the machine's telemetry on {}", link->name());
+    telemetry.emplace(io, link);
+    telemetry->start();
+    options.machine_summary = [&telemetry] { return telemetry->summary_line(); };
+  }
   return serve_wan_receiver(io, *listener, link, options);
 }
 

@@ -2,6 +2,7 @@
 // (preview) when no port is configured.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/cli.h"
@@ -14,6 +15,7 @@
 #include "bridge/bridge_state.h"
 #include "controller/hid.h"
 #include "transport/serial.h"
+#include "transport/telemetry_port_reader.h"
 
 namespace vq {
 
@@ -54,13 +56,21 @@ Status run_serial_bridge(const BridgeConfig& config, const SenderSettings& setti
   if (!controller) return fail(controller.error());
 
   ConsolePublisher publisher;
-  const ControllerHotplug hotplug = console_hotplug(*input);
+  ControllerHotplug hotplug = console_hotplug(*input);
+  std::optional<TelemetryPortReader> telemetry;
+  std::unique_ptr<OutputSink> reading;
+  if (settings.telemetry && link) {
+    out_line("Reading the machine's telemetry on {}", link->name());
+    telemetry.emplace(MonoClock::now());
+    reading = std::make_unique<TelemetryReadingSink>(*output, *link, *telemetry);
+    hotplug.wait.sleep = telemetry_reading_sleep(*link, *telemetry);
+  }
   const BridgeRun run{.loop = settings.loop,
                       .controller = **controller,
                       .state = state,
                       .publisher = publisher,
                       .hotplug = input->waits_for_controller() ? &hotplug : nullptr};
-  Status ran = run_bridge_loop_with_hotplug(run, *output);
+  Status ran = run_bridge_loop_with_hotplug(run, reading ? *reading : *output);
   if (!ran) return ran;
   if (state.reports == 0) {
     out_line("No bridge frames were generated. Try moving the controller and run again.");
