@@ -49,7 +49,18 @@ Status run_dashboard_ui_on(Inbox<BridgeState>& snapshots, Sender<DashboardComman
                            std::shared_ptr<std::atomic<bool>> stop_requested, WorkerHandle worker,
                            const TerminalOpener& open, Clock& clock) {
   auto opened = open();
-  if (!opened) return fail(opened.error());
+  if (!opened) {
+    // No screen, no dashboard: the worker, which may already be reading the
+    // controller, is stopped as at a quit, so that it does not run on into
+    // the process's exit.
+    stop_requested->store(true, std::memory_order_release);
+    if (worker.wait_finished(std::chrono::milliseconds(kWorkerStopWaitMs))) {
+      (void)worker.join();
+    } else {
+      worker.detach();
+    }
+    return fail(opened.error());
+  }
   std::unique_ptr<TerminalSession> terminal = std::move(*opened);
 
   DashboardState state = new_dashboard_state(clock.now());

@@ -122,6 +122,14 @@ std::vector<std::string> VirtualPad::env() const {
       "SDL_AUDIODRIVER=dummy",
   };
   if (!impl_->options.mapped) env.push_back(std::string(vqfakepad::kUnmappedVariable) + "=1");
+  // A sanitizer build wants its runtime first in the library list; the fakes
+  // come first on purpose.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* existing = std::getenv("ASAN_OPTIONS");
+      existing != nullptr && *existing != '\0') {
+    asan = std::string(existing) + ":" + asan;
+  }
+  env.push_back("ASAN_OPTIONS=" + asan);
   return env;
 }
 
