@@ -26,4 +26,8 @@ done
 # The compiler's output stays in $build/.build.log unless the build fails.
 ./scripts/build-quietly.sh "$build" "${flags[@]}" -- all
 if [[ $build_only == 1 ]]; then exit 0; fi
+if [[ $build == build-asan ]]; then
+  # The programs the tests start inherit this too.
+  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+fi
 ctest --test-dir "$build" --output-on-failure -j2
