@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "bridge/calibration_capture.h"
+#include "bridge/machine_report.h"
 #include "controller/report.h"
 #include "protocol/frame.h"
 
@@ -95,6 +96,9 @@ struct BridgeState {
   // has not answered for more than kLinkDownAfterMs. Nothing reaches the
   // machine meanwhile, and its failsafe holds it whatever the last frame said.
   bool link_down = false;
+  // What the machine reports of itself; unset in a mode that has no machine
+  // (preview, listen).
+  std::optional<MachineReport> machine;
 };
 
 BridgeState new_bridge_state(std::string target, MonoTime now = MonoClock::now());

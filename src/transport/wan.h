@@ -51,6 +51,7 @@
 
 #include "base/error.h"
 #include "bridge/bridge_loop.h"
+#include "bridge/machine_report.h"
 #include "protocol/frame.h"
 #include "protocol/link_key.h"
 #include "transport/link_health.h"
@@ -72,6 +73,9 @@ class WanConnection {
   virtual void close() {}
   // Round trips of the pings sent so far (see link_health.h).
   virtual LinkHealth health() const { return {}; }
+  // What the receiver relays of the machine, with the freshness figures,
+  // as of `now`. Unknown until the receiver has said whether it sends any.
+  virtual MachineReport machine(MonoTime /*now*/) const { return {}; }
   // See OutputSink: a link that waits for the receiver's answer after a
   // silence wants service() soon, to send its newest frame the moment the
   // answer lets it through.
