@@ -86,25 +86,36 @@ struct Piece {
   std::string text;
 };
 
-// Joins the pieces in their order, leaving out the least important ones
-// until the line fits width (the first piece always stays).
-std::string fit_pieces(std::vector<Piece> pieces, std::string_view sep, int width) {
+// Joins the pieces in their order, taking them by importance while they fit
+// width: a piece too wide leaves room for the less important ones after it.
+// The first piece always stays.
+std::string fit_pieces(const std::vector<Piece>& pieces, std::string_view sep, int width) {
+  std::vector<std::size_t> by_rank(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) by_rank[i] = i;
+  std::stable_sort(by_rank.begin(), by_rank.end(),
+                   [&](std::size_t a, std::size_t b) { return pieces[a].rank < pieces[b].rank; });
+  std::vector<bool> taken(pieces.size(), false);
   auto joined = [&] {
     std::string out;
-    for (const Piece& piece : pieces) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!taken[i]) continue;
       if (!out.empty()) out += sep;
-      out += piece.text;
+      out += pieces[i].text;
     }
     return out;
   };
-  std::string line = joined();
-  while (text_width(line) > width && pieces.size() > 1) {
-    auto least = std::max_element(pieces.begin() + 1, pieces.end(),
-                                  [](const Piece& a, const Piece& b) { return a.rank < b.rank; });
-    pieces.erase(least);
-    line = joined();
+  if (pieces.empty()) return "";
+  taken[0] = true;
+  int used = text_width(pieces[0].text);
+  const int sep_width = text_width(sep);
+  for (const std::size_t i : by_rank) {
+    if (taken[i]) continue;
+    const int grown = used + sep_width + text_width(pieces[i].text);
+    if (grown > width) continue;
+    taken[i] = true;
+    used = grown;
   }
-  return line;
+  return joined();
 }
 
 std::string supply_piece(std::uint16_t supply_mv, bool compact) {
@@ -113,9 +124,15 @@ std::string supply_piece(std::uint16_t supply_mv, bool compact) {
 }
 
 // The machine's own state: as it applies it, whatever the controller asks.
-void state_pieces(const TelemetryFrame& t, bool compact, std::vector<Piece>& pieces) {
-  if (t.has(kMachineLatched)) pieces.push_back({1, compact ? "latched" : "latch: disarm to re-arm"});
-  if (t.has(kMachineArmingRefused)) pieces.push_back({1, compact ? "refused" : "arming refused"});
+// Stale: the flags say what held then, less than the counts and the supply.
+void state_pieces(const TelemetryFrame& t, bool compact, bool stale, std::vector<Piece>& pieces) {
+  const int flag_rank = stale ? 4 : 1;
+  if (t.has(kMachineLatched)) {
+    pieces.push_back({flag_rank, compact ? "latched" : "latch: disarm to re-arm"});
+  }
+  if (t.has(kMachineArmingRefused)) {
+    pieces.push_back({flag_rank, compact ? "refused" : "arming refused"});
+  }
   pieces.push_back({2, fmt::format("trips {}", t.failsafe_trips)});
   pieces.push_back({3, supply_piece(t.supply_mv, compact)});
   pieces.push_back({5, fmt::format("rejected {}", t.frames_rejected)});
@@ -335,8 +352,7 @@ void render_size_notice(CellBuffer& frame, const HeaderState& h, Style style) {
 // One line per item, the key hints on the last row; the last error and the
 // stick gauges fill the rows in between where there are enough.
 void render_compact(CellBuffer& frame, const BridgeState& s, const HeaderState& h,
-                    std::chrono::nanoseconds update_age, MonoTime now, Style style,
-                    Glyphs glyphs) {
+                    std::chrono::nanoseconds update_age, MonoTime now, Style style, Glyphs glyphs) {
   const DashboardMenu menu = h.menu;
   const bool disarmed = h.disarmed;
   const Rect area = frame.area();
@@ -533,7 +549,8 @@ MachineLine machine_line(const BridgeState& s, MonoTime now, int width, bool com
   const std::string_view sep = compact ? " " : "  ";
   std::vector<Piece> pieces;
   if (!m.view.telemetry) {
-    if (machine_alarm(s, now) == MachineAlarm::None) return {"machine: waiting for telemetry", false};
+    if (machine_alarm(s, now) == MachineAlarm::None)
+      return {"machine: waiting for telemetry", false};
     return {"machine: NO TELEMETRY (none received)", false};
   }
   const TelemetryFrame& t = *m.view.telemetry;
@@ -541,12 +558,12 @@ MachineLine machine_line(const BridgeState& s, MonoTime now, int width, bool com
   if (!machine_telemetry_live(m, now)) {
     pieces.push_back({0, fmt::format("machine: NO TELEMETRY {}{:.1f} s", compact ? "" : "for ",
                                      static_cast<double>(age.count()) / 1000.0)});
-    pieces.push_back({1, fmt::format("last known (stale): {}", applied_word(t))});
-    state_pieces(t, compact, pieces);
-    return {fit_pieces(std::move(pieces), sep, width), true};
+    pieces.push_back({0, fmt::format("last known (stale): {}", applied_word(t))});
+    state_pieces(t, compact, true, pieces);
+    return {fit_pieces(pieces, sep, width), true};
   }
   pieces.push_back({0, fmt::format("machine: {}", applied_word(t))});
-  state_pieces(t, compact, pieces);
+  state_pieces(t, compact, false, pieces);
   const MachineFreshnessFigures& f = m.freshness;
   if (f.round_trip) pieces.push_back({6, fmt::format("rtt {} ms", f.round_trip->count())});
   // The bound grows with the time since the telemetry arrived, to this
@@ -558,7 +575,7 @@ MachineLine machine_line(const BridgeState& s, MonoTime now, int width, bool com
     pieces.push_back({4, fmt::format("command <= {} ms old", bound.count())});
   }
   pieces.push_back({7, fmt::format("telemetry {} ms old", age.count())});
-  return {fit_pieces(std::move(pieces), sep, width), false};
+  return {fit_pieces(pieces, sep, width), false};
 }
 
 bool screen_red(const BridgeState& s, bool disarmed, MonoTime now) {

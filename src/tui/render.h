@@ -152,8 +152,7 @@ std::vector<std::string> transport_lines(const BridgeState& snapshot, int width,
                                          bool wrap_status);
 // The live menu's text explains the red screen for the state shown, and with
 // a machine that reports, what its telemetry says of the outputs.
-std::string help_text(DashboardMenu menu, const BridgeState& snapshot, bool disarmed,
-                      MonoTime now);
+std::string help_text(DashboardMenu menu, const BridgeState& snapshot, bool disarmed, MonoTime now);
 // The one line of key hints standing in for the help panel, width columns
 // at most where it can be: the live menu's legend names what red means in
 // the state shown, and is left out while nothing is red and it does not fit.

@@ -491,8 +491,8 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
           if (failsafe && w >= 25) {
             ASSERT_NE(header.find(word + " | MACHINE FAILSAFE"), std::string::npos) << header;
           }
-          ASSERT_TRUE(all_cells(buffer, disarmed || s.link_down || failsafe ? Color::Red
-                                                                             : Color::Default));
+          ASSERT_TRUE(
+              all_cells(buffer, disarmed || s.link_down || failsafe ? Color::Red : Color::Default));
 
           const std::string screen = screen_text(buffer);
           if (view == vq::DashboardView::Notice) {
@@ -516,8 +516,7 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
             EXPECT_EQ(buffer.row_text(1), repeat("─", w));
             if (failsafe) {
               // The machine shares the link line, after the age.
-              EXPECT_NE(buffer.row_text(4).find("  machine: FAILSAFE latched"),
-                        std::string::npos)
+              EXPECT_NE(buffer.row_text(4).find("  machine: FAILSAFE latched"), std::string::npos)
                   << screen;
             }
             const std::string lamps = disarmed ? "○ armed" : "● armed";
@@ -908,8 +907,8 @@ TEST(DashboardRender, LegendSaysWhatRedMeansInTheStateShown) {
   };
   const std::string keys = "q quit  c config";
   const std::vector<Case> cases = {
-      {"no frame yet", [](BridgeState&) {}, keys + "  red = disarmed (sent)", keys + "  red = disarmed (sent)",
-       "disarmed - no frame sent yet"},
+      {"no frame yet", [](BridgeState&) {}, keys + "  red = disarmed (sent)",
+       keys + "  red = disarmed (sent)", "disarmed - no frame sent yet"},
       {"armed", frame(true, false), keys + "  red = disarmed or link down", keys,
        "disarmed, link down or controller lost"},
       {"armed, link down",
@@ -928,8 +927,8 @@ TEST(DashboardRender, LegendSaysWhatRedMeansInTheStateShown) {
        "link down - nothing reaches the machine"},
       {"raw armed, inverted", frame(false, true), keys + "  red = disarmed (sent)",
        keys + "  red = disarmed (sent)", "disarmed - raw armed, inverted by the arm invert"},
-      {"switch off", frame(false, false), keys + "  red = disarmed (sent)", keys + "  red = disarmed (sent)",
-       "disarmed - the last frame sent has armed=false"},
+      {"switch off", frame(false, false), keys + "  red = disarmed (sent)",
+       keys + "  red = disarmed (sent)", "disarmed - the last frame sent has armed=false"},
       {"controller lost",
        [&](BridgeState& s) {
          frame(true, false)(s);
@@ -973,8 +972,8 @@ TEST(DashboardRender, MachineLineHeaderAndLegendFollowTheTelemetry) {
     std::string line;          // row 1 at 80x24, up to the rest of the rule
     std::string header_mark;   // after the armed word; "" for none
     bool red;
-    std::string legend;     // the hint line at 80x24
-    std::string compact;    // the compact view's link line at 40x12
+    std::string legend;   // the hint line at 80x24
+    std::string compact;  // the compact view's link line at 40x12
   };
   auto feed = [](MachineFeed f) {
     vq::MachineReport m;
@@ -986,30 +985,28 @@ TEST(DashboardRender, MachineLineHeaderAndLegendFollowTheTelemetry) {
   const std::string keys = "q quit  c config  red = ";
   const std::vector<Case> cases = {
       {"live, armed", machine_report(vq::kMachineArmed), true, milliseconds{40},
-       "machine: armed  trips 0  7.40 V  rejected 3  rtt 62 ms  command <= 135 ms old", "",
-       false, keys + "disarmed, link down or failsafe", "machine: armed trips 0 7.40V …"},
-      {"live, failsafe with trips", machine_report(vq::kMachineFailsafe, 2), true,
-       milliseconds{40}, "machine: FAILSAFE  trips 2  7.40 V  rejected 3  rtt 62 ms  telemetry 40 ms old",
+       "machine: armed  trips 0  7.40 V  rejected 3  rtt 62 ms  command <= 135 ms old", "", false,
+       keys + "disarmed, link down or failsafe", "machine: armed trips 0 7.40V …"},
+      {"live, failsafe with trips", machine_report(vq::kMachineFailsafe, 2), true, milliseconds{40},
+       "machine: FAILSAFE  trips 2  7.40 V  rejected 3  rtt 62 ms  telemetry 40 ms old",
        " | MACHINE FAILSAFE", true, keys + "machine failsafe - outputs held safe",
        "machine: FAILSAFE trips 2  li…"},
       {"live, latched, disarm sent", machine_report(vq::kMachineLatched, 1), false,
-       milliseconds{40}, "machine: disarmed  latch: disarm to re-arm  trips 1  7.40 V",
-       "", true, keys + "disarmed (sent) - outputs held safe",
-       "machine: disarmed latched  li…"},
+       milliseconds{40}, "machine: disarmed  latch: disarm to re-arm  trips 1  7.40 V  rejected 3",
+       "", true, keys + "disarmed (sent) - outputs held safe", "machine: disarmed latched  li…"},
       {"live, arming refused", machine_report(vq::kMachineArmingRefused), true, milliseconds{40},
-       "machine: disarmed  arming refused  trips 0  7.40 V  command <= 135 ms old",
-       "", false, keys + "disarmed, link down or failsafe", "machine: disarmed refused  li…"},
+       "machine: disarmed  arming refused  trips 0  7.40 V  command <= 135 ms old", "", false,
+       keys + "disarmed, link down or failsafe", "machine: disarmed refused  li…"},
       {"stale after 1 s", machine_report(vq::kMachineArmed), true, milliseconds{1500},
        "machine: NO TELEMETRY for 1.5 s  last known (stale): armed  trips 0  7.40 V",
        " | NO TELEMETRY", false, keys + "disarmed, link down or failsafe",
        "machine: NO TELEMETRY 1.5 s  …"},
       {"stale failsafe: no longer claimed", machine_report(vq::kMachineFailsafe, 1), false,
-       milliseconds{2000}, "machine: NO TELEMETRY for 2.0 s  last known (stale): FAILSAFE  trips 1  7.40 V",
-       " | NO TELEMETRY", true, keys + "disarmed (sent)",
-       "machine: NO TELEMETRY 2.0 s  …"},
+       milliseconds{2000},
+       "machine: NO TELEMETRY for 2.0 s  last known (stale): FAILSAFE  trips 1  7.40 V",
+       " | NO TELEMETRY", true, keys + "disarmed (sent)", "machine: NO TELEMETRY 2.0 s  …"},
       {"offered, none yet", waiting, true, milliseconds{300}, "machine: waiting for telemetry", "",
-       false, keys + "disarmed, link down or failsafe",
-       "machine: waiting for telemetr…"},
+       false, keys + "disarmed, link down or failsafe", "machine: waiting for telemetr…"},
       {"offered, none for 1 s", waiting, true, milliseconds{1000},
        "machine: NO TELEMETRY (none received)", " | NO TELEMETRY", false,
        keys + "disarmed, link down or failsafe", "machine: NO TELEMETRY (none r…"},
@@ -1050,17 +1047,17 @@ TEST(DashboardRender, MachineLineHeaderAndLegendFollowTheTelemetry) {
     EXPECT_FALSE(big.at(0, 0).style.dim);
     EXPECT_EQ(big.row_text(23).rfind(c.legend, 0), 0u) << big.row_text(23);
     if (c.red) {
-      EXPECT_EQ(c.legend.find("held safe") != std::string::npos,
-                vq::help_text(DashboardMenu::MenuLive, s, vq::is_disarmed(s), now)
-                        .find("held safe") != std::string::npos);
+      EXPECT_EQ(
+          c.legend.find("held safe") != std::string::npos,
+          vq::help_text(DashboardMenu::MenuLive, s, vq::is_disarmed(s), now).find("held safe") !=
+              std::string::npos);
     }
 
     const CellBuffer small = draw(s, DashboardMenu::MenuLive, 40, 12, {}, now);
     const std::string age = "age 0 ms  ";
     EXPECT_EQ(small.row_text(4), age + c.compact) << screen_text(small);
     EXPECT_EQ(small.at(static_cast<int>(age.size()), 4).style.dim, stale);
-    EXPECT_NE(small.row_text(0).find(word + c.header_mark), std::string::npos)
-        << small.row_text(0);
+    EXPECT_NE(small.row_text(0).find(word + c.header_mark), std::string::npos) << small.row_text(0);
   }
   // The help panel names what the machine says of its outputs, from live
   // telemetry only.

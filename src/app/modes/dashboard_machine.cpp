@@ -2,8 +2,7 @@
 
 namespace vq {
 
-DashboardMachine::DashboardMachine(SerialLink& link, MonoTime start)
-    : link_(&link), start_(start) {
+DashboardMachine::DashboardMachine(SerialLink& link, MonoTime start) : link_(&link), start_(start) {
   reader_.emplace(start);
 }
 
