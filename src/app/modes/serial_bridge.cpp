@@ -10,6 +10,7 @@
 #include "app/modes/dashboard.h"
 #include "app/modes/modes.h"
 #include "app/modes/report_limit.h"
+#include "app/modes/session_telemetry.h"
 #include "base/console.h"
 #include "bridge/bridge_loop.h"
 #include "bridge/bridge_state.h"
@@ -55,7 +56,9 @@ Status run_serial_bridge(const BridgeConfig& config, const SenderSettings& setti
   Result<std::unique_ptr<ReportSource>> controller = input->open();
   if (!controller) return fail(controller.error());
 
-  ConsolePublisher publisher;
+  ConsolePublisher console_publisher;
+  // Records the telemetry the run receives and shows a replay's.
+  SessionTelemetryPublisher publisher(console_publisher, input->session_telemetry(true));
   ControllerHotplug hotplug = console_hotplug(*input);
   std::optional<TelemetryPortReader> telemetry;
   std::unique_ptr<OutputSink> reading;

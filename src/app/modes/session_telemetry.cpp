@@ -1,0 +1,96 @@
+#include "app/modes/session_telemetry.h"
+
+#include <variant>
+
+#include "base/console.h"
+#include "protocol/telemetry_frame.h"
+
+namespace vq {
+namespace {
+
+constexpr char kReplayNoTelemetryLine[] =
+    "machine: no telemetry in the recorded session (its receiver sent none)";
+
+}  // namespace
+
+SessionTelemetryPublisher::SessionTelemetryPublisher(StatePublisher& inner,
+                                                     SessionTelemetrySettings settings)
+    : inner_(inner),
+      settings_(settings),
+      clock_(settings.clock != nullptr ? *settings.clock : steady_clock()) {}
+
+bool SessionTelemetryPublisher::publish(const BridgeState& state) {
+  if (settings_.recorder == nullptr && settings_.replay == nullptr) return inner_.publish(state);
+  const MonoTime now = clock_.now();
+  const bool own_telemetry = state.machine && state.machine->feed == MachineFeed::Offered;
+  std::optional<MachineReport> replay;
+  if (settings_.replay != nullptr) replay = replayed(now, !own_telemetry);
+  if (replay && !own_telemetry) {
+    BridgeState shown = state;
+    shown.machine = std::move(replay);
+    if (settings_.recorder != nullptr) record(*shown.machine, now);
+    return inner_.publish(shown);
+  }
+  if (settings_.recorder != nullptr && state.machine) record(*state.machine, now);
+  return inner_.publish(state);
+}
+
+std::optional<MachineReport> SessionTelemetryPublisher::replayed(MonoTime now, bool shown) {
+  const bool print = shown && settings_.console_lines;
+  auto say = [print](const std::vector<MachineEvent>& events) {
+    if (!print) return;
+    for (const MachineEvent& event : events) out_line("{}", machine_event_line(event));
+  };
+  for (const ReplayedTelemetry& item : settings_.replay->take_due_telemetry(now)) {
+    switch (item.line.kind) {
+      case RecordedTelemetryKind::Frame: {
+        const auto decoded = decode_telemetry_frame(item.line.frame.data(), item.line.frame.size());
+        // The reader checked the CRC; a frame of a later version is skipped.
+        const auto* frame = std::get_if<TelemetryFrame>(&decoded);
+        if (frame == nullptr) break;
+        if (!monitor_) monitor_.emplace(item.due);
+        say(monitor_->observe(*frame, item.due));
+        replay_feed_ = MachineFeed::Offered;
+        replay_at_ = item.due;
+        break;
+      }
+      case RecordedTelemetryKind::FeedOn:
+        // From here a silence counts as lost telemetry, as it did live.
+        if (!monitor_) monitor_.emplace(item.due);
+        replay_feed_ = MachineFeed::Offered;
+        break;
+      case RecordedTelemetryKind::FeedOff:
+        replay_feed_ = MachineFeed::NotOfferedByReceiver;
+        monitor_.reset();
+        if (print && !replay_off_said_) out_line("{}", kReplayNoTelemetryLine);
+        replay_off_said_ = true;
+        break;
+    }
+  }
+  if (monitor_) say(monitor_->tick(now));
+  if (replay_feed_ == MachineFeed::Unknown) return std::nullopt;
+  MachineReport report;
+  report.feed = replay_feed_;
+  if (monitor_) report.view = monitor_->view(now);
+  report.telemetry_at = replay_at_;
+  return report;
+}
+
+void SessionTelemetryPublisher::record(const MachineReport& machine, MonoTime now) {
+  // A failed write is kept by the tap, whose next read ends the session with
+  // it; nothing to do here.
+  if (machine.feed == MachineFeed::Offered || machine.feed == MachineFeed::NotOfferedByReceiver) {
+    const bool on = machine.feed == MachineFeed::Offered;
+    if (recorded_feed_on_ != on) {
+      (void)settings_.recorder->record_feed(now, on);
+      recorded_feed_on_ = on;
+    }
+  }
+  if (machine.feed != MachineFeed::Offered || !machine.view.telemetry) return;
+  if (recorded_at_ == machine.telemetry_at) return;
+  const EncodedTelemetry bytes = encode_telemetry_frame(*machine.view.telemetry);
+  (void)settings_.recorder->record_telemetry(machine.telemetry_at, bytes);
+  recorded_at_ = machine.telemetry_at;
+}
+
+}  // namespace vq
