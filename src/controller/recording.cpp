@@ -428,12 +428,13 @@ std::vector<ReplayedTelemetry> RecordingReportSource::take_due_telemetry(MonoTim
     const RecordedTelemetry& line = telemetry_[next_telemetry_];
     const MonoTime at = due_time(line.at, telemetry_pass_offset_);
     if (at > now) break;
-    due.push_back({at, line});
+    due.push_back({at, line, telemetry_pass_});
     // A looped replay polled after a long pause: the newest pass's worth.
     if (due.size() > telemetry_.size()) due.pop_front();
     ++next_telemetry_;
     if (next_telemetry_ == telemetry_.size() && options_.loop && !reports_.empty()) {
       telemetry_pass_offset_ += duration() + kReplayLoopGap;
+      ++telemetry_pass_;
       next_telemetry_ = 0;
     }
   }

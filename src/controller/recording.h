@@ -203,6 +203,8 @@ struct ReplayOptions {
 struct ReplayedTelemetry {
   MonoTime due{};
   RecordedTelemetry line;
+  // The pass of a looped replay it belongs to, from 0.
+  std::uint64_t pass = 0;
 };
 
 // Replays reports (times non-decreasing) as a controller would send them: the
@@ -258,6 +260,7 @@ class RecordingReportSource : public ReportSource {
   // The telemetry runs through its passes on its own, so a line after the
   // last report of a looped pass still comes before the next pass's.
   std::chrono::microseconds telemetry_pass_offset_{0};
+  std::uint64_t telemetry_pass_ = 0;
   std::size_t next_telemetry_ = 0;
 };
 

@@ -1003,9 +1003,13 @@ TEST(RecordingTelemetry, ALoopedReplayRepeatsTheTelemetryEveryPass) {
             (std::vector<microseconds>{microseconds(50'000), microseconds(130'000)}));
   EXPECT_EQ(dues_at(milliseconds(290)),
             (std::vector<microseconds>{microseconds(200'000), microseconds(280'000)}));
-  // Polled late: the newest pass's worth only.
-  EXPECT_EQ(dues_at(milliseconds(750)),
-            (std::vector<microseconds>{microseconds(650'000), microseconds(730'000)}));
+  // Polled late: the newest pass's worth only, each line naming its pass.
+  auto late = source.take_due_telemetry(clock.start() + milliseconds(750));
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_EQ(late[0].due - clock.start(), microseconds(650'000));
+  EXPECT_EQ(late[1].due - clock.start(), microseconds(730'000));
+  EXPECT_EQ(late[0].pass, 4u);
+  EXPECT_EQ(late[1].pass, 4u);
 }
 
 TEST(RecordingTelemetry, RecordingAReplayKeepsItsTelemetryAndFeed) {

@@ -137,13 +137,12 @@ TEST(SessionTelemetryRecording, RecordsEachNewTelemetryAndEachFeedChangeOnce) {
 
 class SessionTelemetryReplay : public ::testing::Test {
  protected:
-  void start(vq::Recording recording, bool console = true) {
-    source_.emplace(std::move(recording), vq::ReplayOptions{}, clock_, sleeper_);
+  void start(vq::Recording recording, vq::ReplayOptions options = {}) {
+    source_.emplace(std::move(recording), options, clock_, sleeper_);
     std::array<std::uint8_t, vq::kReportBufferSize> buffer{};
     ASSERT_TRUE(source_->read(buffer.data(), 0));  // starts the replay's clock
-    publisher_.emplace(inner_,
-                       vq::SessionTelemetrySettings{
-                           .replay = &*source_, .console_lines = console, .clock = &clock_});
+    publisher_.emplace(inner_, vq::SessionTelemetrySettings{
+                                   .replay = &*source_, .console_lines = true, .clock = &clock_});
   }
   // Publishes a state at `at` after the start; the state the inner publisher got.
   const vq::BridgeState& publish_at(milliseconds at,
@@ -239,6 +238,25 @@ TEST_F(SessionTelemetryReplay, AFeedOffLineSaysOnceThatTheSessionHadNoTelemetry)
   EXPECT_EQ(publish_at(milliseconds(600)).machine->feed, vq::MachineFeed::NotOfferedByReceiver);
   EXPECT_EQ(console_.out(),
             "machine: no telemetry in the recorded session (its receiver sent none)\n");
+}
+
+TEST_F(SessionTelemetryReplay, EachPassOfALoopedReplayStartsAfreshNotAsARestart) {
+  vq::TelemetryFrame early = frame_with(vq::kMachineArmed);
+  early.uptime_s = 40;
+  vq::TelemetryFrame late = early;
+  late.uptime_s = 41;
+  vq::Recording recording;
+  recording.reports = {{microseconds(0), {5, 0x80}}, {microseconds(500'000), {5, 0x81}}};
+  recording.telemetry = {line(100, early), line(400, late)};
+  start(recording, {.loop = true});
+  // A pass is 520 ms: the lines of the second pass fall due at 620 and 920.
+  for (int at = 50; at <= 1'000; at += 50) publish_at(milliseconds(at));
+  const std::string out = console_.out();
+  const auto first = out.find("machine: telemetry received: ");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("machine: telemetry received: ", first + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("restarted"), std::string::npos) << out;
+  EXPECT_EQ(inner_.states.back().machine->telemetry_at, clock_.start + milliseconds(920));
 }
 
 TEST_F(SessionTelemetryReplay, AReplayWithoutTelemetryLeavesTheStateAlone) {

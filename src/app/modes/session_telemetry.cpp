@@ -42,6 +42,10 @@ std::optional<MachineReport> SessionTelemetryPublisher::replayed(MonoTime now, b
     for (const MachineEvent& event : events) out_line("{}", machine_event_line(event));
   };
   for (const ReplayedTelemetry& item : settings_.replay->take_due_telemetry(now)) {
+    if (item.pass != replay_pass_) {
+      monitor_.reset();
+      replay_pass_ = item.pass;
+    }
     switch (item.line.kind) {
       case RecordedTelemetryKind::Frame: {
         const auto decoded = decode_telemetry_frame(item.line.frame.data(), item.line.frame.size());

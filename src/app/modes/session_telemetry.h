@@ -17,7 +17,9 @@
 //   `machine` as a live run would have it (feed Offered, `telemetry_at` the
 //   due time, so ages and staleness run as live). The run's own telemetry
 //   wins: while the state's report has feed Offered it goes on unchanged.
-//   On the console the monitor's event lines are printed as they come.
+//   On the console the monitor's event lines are printed as they come. Each
+//   pass of a looped replay starts with a new monitor: the machine of the
+//   recording did not restart between them.
 #pragma once
 
 #include <optional>
@@ -59,6 +61,7 @@ class SessionTelemetryPublisher : public StatePublisher {
   std::optional<MachineMonitor> monitor_;
   MachineFeed replay_feed_ = MachineFeed::Unknown;
   MonoTime replay_at_{};
+  std::uint64_t replay_pass_ = 0;
   bool replay_off_said_ = false;
   // Recording.
   std::optional<bool> recorded_feed_on_;
