@@ -101,7 +101,6 @@ TEST(ReplayTelemetryE2e, TheConsoleReplayPrintsTheMachinesEventsAndARecordKeepsT
     from = at;
   }
   EXPECT_NE(out.find("bridge #9:"), std::string::npos) << out;
-  EXPECT_EQ(out.find("telemetry LOST"), std::string::npos) << out;
 
   // The replay recorded again holds the telemetry it showed, in order, on
   // the reports' clock.

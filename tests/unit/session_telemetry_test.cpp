@@ -137,12 +137,15 @@ TEST(SessionTelemetryRecording, RecordsEachNewTelemetryAndEachFeedChangeOnce) {
 
 class SessionTelemetryReplay : public ::testing::Test {
  protected:
-  void start(vq::Recording recording, vq::ReplayOptions options = {}) {
+  void start(vq::Recording recording, vq::ReplayOptions options = {},
+             vq::RecordingTap* recorder = nullptr) {
     source_.emplace(std::move(recording), options, clock_, sleeper_);
     std::array<std::uint8_t, vq::kReportBufferSize> buffer{};
     ASSERT_TRUE(source_->read(buffer.data(), 0));  // starts the replay's clock
-    publisher_.emplace(inner_, vq::SessionTelemetrySettings{
-                                   .replay = &*source_, .console_lines = true, .clock = &clock_});
+    publisher_.emplace(
+        inner_,
+        vq::SessionTelemetrySettings{
+            .recorder = recorder, .replay = &*source_, .console_lines = true, .clock = &clock_});
   }
   // Publishes a state at `at` after the start; the state the inner publisher got.
   const vq::BridgeState& publish_at(milliseconds at,
@@ -257,6 +260,28 @@ TEST_F(SessionTelemetryReplay, EachPassOfALoopedReplayStartsAfreshNotAsARestart)
   EXPECT_NE(out.find("machine: telemetry received: ", first + 1), std::string::npos) << out;
   EXPECT_EQ(out.find("restarted"), std::string::npos) << out;
   EXPECT_EQ(inner_.states.back().machine->telemetry_at, clock_.start + milliseconds(920));
+}
+
+TEST_F(SessionTelemetryReplay, ARecordedReplayKeepsEveryLineItShowedAtItsTime) {
+  std::vector<std::string> lines;
+  auto writer = vq::RecordingWriter::start(std::make_unique<LineSink>(lines));
+  ASSERT_TRUE(writer);
+  vq::RecordingTap tap(std::make_unique<QuietSource>(), std::move(*writer), clock_);
+  const vq::TelemetryFrame armed = frame_with(vq::kMachineArmed);
+  const vq::TelemetryFrame tripped = frame_with(vq::kMachineFailsafe, 1);
+  vq::Recording recording;
+  recording.reports = {{microseconds(0), {5, 0x80}}, {microseconds(900'000), {5, 0x81}}};
+  recording.telemetry = {{milliseconds(0), vq::RecordedTelemetryKind::FeedOn, {}},
+                         line(100, armed),
+                         line(120, tripped)};
+  start(recording, {}, &tap);
+  // Both frames fall due before this one publish: each is recorded.
+  EXPECT_EQ(publish_at(milliseconds(200)).machine->view.telemetry, tripped);
+  publish_at(milliseconds(250));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "velquarin-recording 2\n", "0 f on\n",
+                       "100000 t " + hex_of(vq::encode_telemetry_frame(armed)) + "\n",
+                       "120000 t " + hex_of(vq::encode_telemetry_frame(tripped)) + "\n"}));
 }
 
 TEST_F(SessionTelemetryReplay, AReplayWithoutTelemetryLeavesTheStateAlone) {

@@ -26,9 +26,9 @@ bool SessionTelemetryPublisher::publish(const BridgeState& state) {
   std::optional<MachineReport> replay;
   if (settings_.replay != nullptr) replay = replayed(now, !own_telemetry);
   if (replay && !own_telemetry) {
+    // replayed() recorded each line it showed, at its own time.
     BridgeState shown = state;
     shown.machine = std::move(replay);
-    if (settings_.recorder != nullptr) record(*shown.machine, now);
     return inner_.publish(shown);
   }
   if (settings_.recorder != nullptr && state.machine) record(*state.machine, now);
@@ -56,18 +56,21 @@ std::optional<MachineReport> SessionTelemetryPublisher::replayed(MonoTime now, b
         say(monitor_->observe(*frame, item.due));
         replay_feed_ = MachineFeed::Offered;
         replay_at_ = item.due;
+        if (shown) record_frame(item.due, item.line.frame);
         break;
       }
       case RecordedTelemetryKind::FeedOn:
         // From here a silence counts as lost telemetry, as it did live.
         if (!monitor_) monitor_.emplace(item.due);
         replay_feed_ = MachineFeed::Offered;
+        if (shown) record_feed(item.due, true);
         break;
       case RecordedTelemetryKind::FeedOff:
         replay_feed_ = MachineFeed::NotOfferedByReceiver;
         monitor_.reset();
         if (print && !replay_off_said_) out_line("{}", kReplayNoTelemetryLine);
         replay_off_said_ = true;
+        if (shown) record_feed(item.due, false);
         break;
     }
   }
@@ -81,20 +84,26 @@ std::optional<MachineReport> SessionTelemetryPublisher::replayed(MonoTime now, b
 }
 
 void SessionTelemetryPublisher::record(const MachineReport& machine, MonoTime now) {
-  // A failed write is kept by the tap, whose next read ends the session with
-  // it; nothing to do here.
   if (machine.feed == MachineFeed::Offered || machine.feed == MachineFeed::NotOfferedByReceiver) {
-    const bool on = machine.feed == MachineFeed::Offered;
-    if (recorded_feed_on_ != on) {
-      (void)settings_.recorder->record_feed(now, on);
-      recorded_feed_on_ = on;
-    }
+    record_feed(now, machine.feed == MachineFeed::Offered);
   }
   if (machine.feed != MachineFeed::Offered || !machine.view.telemetry) return;
-  if (recorded_at_ == machine.telemetry_at) return;
-  const EncodedTelemetry bytes = encode_telemetry_frame(*machine.view.telemetry);
-  (void)settings_.recorder->record_telemetry(machine.telemetry_at, bytes);
-  recorded_at_ = machine.telemetry_at;
+  record_frame(machine.telemetry_at, encode_telemetry_frame(*machine.view.telemetry));
+}
+
+// A failed write is kept by the tap, whose next read ends the session with it;
+// nothing more to do here.
+void SessionTelemetryPublisher::record_frame(MonoTime arrived,
+                                             std::span<const std::uint8_t> frame) {
+  if (settings_.recorder == nullptr || recorded_at_ == arrived) return;
+  (void)settings_.recorder->record_telemetry(arrived, frame);
+  recorded_at_ = arrived;
+}
+
+void SessionTelemetryPublisher::record_feed(MonoTime at, bool on) {
+  if (settings_.recorder == nullptr || recorded_feed_on_ == on) return;
+  (void)settings_.recorder->record_feed(at, on);
+  recorded_feed_on_ = on;
 }
 
 }  // namespace vq

@@ -17,12 +17,16 @@
 //   `machine` as a live run would have it (feed Offered, `telemetry_at` the
 //   due time, so ages and staleness run as live). The run's own telemetry
 //   wins: while the state's report has feed Offered it goes on unchanged.
-//   On the console the monitor's event lines are printed as they come. Each
+//   On the console the monitor's event lines are printed as they come. A
+//   replay recorded again (--replay with --record) records each line it
+//   shows at its due time, so the copy holds the same telemetry. Each
 //   pass of a looped replay starts with a new monitor: the machine of the
 //   recording did not restart between them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 
 #include "base/clock.h"
 #include "bridge/bridge_loop.h"
@@ -53,6 +57,8 @@ class SessionTelemetryPublisher : public StatePublisher {
   // Takes the replay's due lines; the report to show, once any came.
   std::optional<MachineReport> replayed(MonoTime now, bool shown);
   void record(const MachineReport& machine, MonoTime now);
+  void record_frame(MonoTime arrived, std::span<const std::uint8_t> frame);
+  void record_feed(MonoTime at, bool on);
 
   StatePublisher& inner_;
   SessionTelemetrySettings settings_;
