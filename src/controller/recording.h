@@ -9,7 +9,7 @@
 //   velquarin-recording 2           header: kRecordingMagic and the version
 //   # any text                      comment ('#' to the end of a line)
 //                                   blank line
-//   0 f on                          the telemetry feed: on, or off (none sent)
+//   0 f on                          feed: TIME f on/off (version 2 only)
 //   0 0580807f80808000              a report: TIME BYTES
 //   20000 0581807e80808000 # tilt   a report with a comment after it
 //   31250 t 5a01010000...           telemetry: TIME t FRAME (version 2 only)
