@@ -1,17 +1,24 @@
 // A recording's telemetry through the real program: a version 2 recording
 // replayed on the console prints the machine's event lines as they fall due,
-// and a replay recorded again keeps the telemetry it showed.
+// and a replay recorded again keeps the telemetry it showed; a session of the
+// serial bridge with --telemetry against the host board keeps the telemetry
+// it read, and its replay shows it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
+#include "controller/recording.h"
 #include "protocol/telemetry_frame.h"
 #include "support/process.h"
+#include "support/virtual_controller.h"
 
 namespace vqtest {
 namespace {
@@ -130,6 +137,77 @@ TEST(ReplayTelemetryE2e, TheConsoleReplayPrintsTheMachinesEventsAndARecordKeepsT
   EXPECT_EQ(recorded, session.telemetry_hex);
   EXPECT_TRUE(feed_on);
   EXPECT_EQ(reports, 9u);
+}
+
+// The host board on a pseudo-terminal, saying when it is ready.
+std::unique_ptr<Process> start_board(const TempDir& dir, const std::string& link) {
+  ProcessOptions board;
+  board.argv = {machine_binary(), "--pty-link", link, "--supply-mv", "7400"};
+  board.cwd = dir.path();
+  auto machine = Process::start(board);
+  EXPECT_TRUE(machine->wait_for_stdout("outputs safe until the first valid frame", 15s))
+      << machine->stdout_text() << machine->stderr_text();
+  return machine;
+}
+
+// Runs a sender (args, with --max-reports 3 --record file added) from the
+// virtual controller until the machine's telemetry came back, then checks
+// that the file holds it and that its replay shows it.
+void record_a_session_with_telemetry(const TempDir& dir, std::vector<std::string> args) {
+  const std::string file = dir.file("session.vqr");
+  VirtualController controller;
+  ProcessOptions options;
+  options.argv = {probe_binary()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  for (const char* arg : {"--max-reports", "3", "--record"}) options.argv.push_back(arg);
+  options.argv.push_back(file);
+  options.env_extra = controller.env();
+  options.cwd = dir.path();
+  options.merge_stderr = true;
+  auto sender = Process::start(options);
+  ASSERT_TRUE(controller.wait_opened(15s)) << sender->stdout_text();
+  controller.send_report(VirtualController::report(0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01));
+  // Keepalives run on while the machine's telemetry comes back.
+  ASSERT_TRUE(sender->wait_for_stdout("machine: telemetry received: ", 15s))
+      << sender->stdout_text();
+  std::this_thread::sleep_for(600ms);
+  controller.send_report(VirtualController::report(0x90, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01));
+  controller.send_report(VirtualController::report(0xa0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01));
+  ASSERT_EQ(sender->wait_exit(15s), 0) << sender->stdout_text();
+
+  auto recording = vq::load_recording(file);
+  ASSERT_TRUE(recording) << recording.error().text();
+  EXPECT_EQ(recording->version, 2);
+  EXPECT_EQ(recording->reports.size(), 3u);
+  ASSERT_FALSE(recording->telemetry.empty()) << read_file(file);
+  EXPECT_EQ(recording->telemetry.front().kind, vq::RecordedTelemetryKind::FeedOn);
+  std::size_t frames = 0;
+  for (const vq::RecordedTelemetry& line : recording->telemetry) {
+    if (line.kind != vq::RecordedTelemetryKind::Frame) continue;
+    ++frames;
+    const auto decoded = vq::decode_telemetry_frame(line.frame.data(), line.frame.size());
+    ASSERT_TRUE(std::holds_alternative<vq::TelemetryFrame>(decoded));
+    EXPECT_EQ(std::get<vq::TelemetryFrame>(decoded).supply_mv, 7400);
+  }
+  // The board sends every 100 ms; the telemetry came for 600 ms at least,
+  // and every frame is a line of its own.
+  EXPECT_GE(frames, 4u) << read_file(file);
+
+  // Its replay shows the machine again, with no port and no board.
+  ProcessOptions replay;
+  replay.argv = {probe_binary(), "--bridge", "--max-reports", "0", "--replay", file};
+  replay.cwd = dir.path();
+  RunResult replayed = run_to_end(replay, 20s);
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_NE(replayed.out.find("machine: telemetry received: "), std::string::npos) << replayed.out;
+  EXPECT_NE(replayed.out.find("supply=7.40V"), std::string::npos) << replayed.out;
+}
+
+TEST(ReplayTelemetryE2e, ASerialBridgeSessionRecordsTheTelemetryItRead) {
+  TempDir dir;
+  const std::string link = dir.file("esp32");
+  auto machine = start_board(dir, link);
+  record_a_session_with_telemetry(dir, {"--bridge", "--serial-port", link, "--telemetry"});
 }
 
 }  // namespace

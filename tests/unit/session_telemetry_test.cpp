@@ -84,10 +84,12 @@ std::string hex_of(const vq::EncodedTelemetry& bytes) {
   return text;
 }
 
-vq::MachineReport offered(const vq::TelemetryFrame& frame, vq::MonoTime at) {
+vq::MachineReport offered(const vq::TelemetryFrame& frame, vq::MonoTime at,
+                          std::uint64_t frames = 1) {
   vq::MachineReport report;
   report.feed = vq::MachineFeed::Offered;
   report.view.telemetry = frame;
+  report.view.frames = frames;
   report.telemetry_at = at;
   return report;
 }
@@ -110,16 +112,23 @@ TEST(SessionTelemetryRecording, RecordsEachNewTelemetryAndEachFeedChangeOnce) {
     milliseconds at;
     std::optional<vq::MachineReport> machine;
   };
+  const vq::MonoTime t0 = clock.start;
   const std::vector<Step> steps = {
-      {milliseconds(0), std::nullopt},  // no machine: nothing
-      {milliseconds(10), unknown},      // between connections: nothing
-      {milliseconds(20), none},         // "f off"
-      {milliseconds(30), none},         // no change
-      {milliseconds(40), unknown},      // reconnecting: nothing
-      {milliseconds(90), offered(armed, clock.start + milliseconds(80))},      // "f on", "t"
-      {milliseconds(140), offered(armed, clock.start + milliseconds(80))},     // same: nothing
-      {milliseconds(190), offered(tripped, clock.start + milliseconds(185))},  // "t"
+      {milliseconds(0), std::nullopt},                               // no machine: nothing
+      {milliseconds(10), unknown},                                   // between connections: nothing
+      {milliseconds(20), none},                                      // "f off"
+      {milliseconds(30), none},                                      // no change
+      {milliseconds(40), unknown},                                   // reconnecting: nothing
+      {milliseconds(90), offered(armed, t0 + milliseconds(80), 1)},  // "f on", "t"
+      // The same telemetry looked at again, its arrival a little off: nothing.
+      {milliseconds(140), offered(armed, t0 + microseconds(80'400), 1)},
+      {milliseconds(190), offered(tripped, t0 + milliseconds(185), 2)},  // "t"
+      // Another frame within the same millisecond: counted, so "t".
+      {milliseconds(200), offered(tripped, t0 + microseconds(185'300), 3)},
+      // A new connection counts from 1 again: arrived later, so "t".
+      {milliseconds(300), offered(armed, t0 + milliseconds(290), 1)},
   };
+
   for (const Step& step : steps) {
     clock.now_ = clock.start + step.at;
     vq::BridgeState state = vq::new_bridge_state("ws://127.0.0.1:1/", clock.now_);
@@ -132,7 +141,9 @@ TEST(SessionTelemetryRecording, RecordsEachNewTelemetryAndEachFeedChangeOnce) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "velquarin-recording 2\n", "0 f off\n", "70000 f on\n",
                        "70000 t " + hex_of(vq::encode_telemetry_frame(armed)) + "\n",
-                       "165000 t " + hex_of(vq::encode_telemetry_frame(tripped)) + "\n"}));
+                       "165000 t " + hex_of(vq::encode_telemetry_frame(tripped)) + "\n",
+                       "165300 t " + hex_of(vq::encode_telemetry_frame(tripped)) + "\n",
+                       "270000 t " + hex_of(vq::encode_telemetry_frame(armed)) + "\n"}));
 }
 
 class SessionTelemetryReplay : public ::testing::Test {

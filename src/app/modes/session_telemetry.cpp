@@ -1,5 +1,6 @@
 #include "app/modes/session_telemetry.h"
 
+#include <chrono>
 #include <variant>
 
 #include "base/console.h"
@@ -7,6 +8,8 @@
 
 namespace vq {
 namespace {
+
+constexpr std::chrono::milliseconds kNewArrival{1};
 
 constexpr char kReplayNoTelemetryLine[] =
     "machine: no telemetry in the recorded session (its receiver sent none)";
@@ -56,7 +59,7 @@ std::optional<MachineReport> SessionTelemetryPublisher::replayed(MonoTime now, b
         say(monitor_->observe(*frame, item.due));
         replay_feed_ = MachineFeed::Offered;
         replay_at_ = item.due;
-        if (shown) record_frame(item.due, item.line.frame);
+        if (shown) write_frame(item.due, item.line.frame);
         break;
       }
       case RecordedTelemetryKind::FeedOn:
@@ -88,14 +91,22 @@ void SessionTelemetryPublisher::record(const MachineReport& machine, MonoTime no
     record_feed(now, machine.feed == MachineFeed::Offered);
   }
   if (machine.feed != MachineFeed::Offered || !machine.view.telemetry) return;
-  record_frame(machine.telemetry_at, encode_telemetry_frame(*machine.view.telemetry));
+  // New telemetry: the count of frames taken moved, or the arrival time did
+  // by a millisecond or more (a new connection counts from 1 again). An end
+  // that gives the arrival as now minus a whole-millisecond age moves it a
+  // little at each look without anything new having come.
+  const bool counted = recorded_frames_ && machine.view.frames != *recorded_frames_;
+  const bool moved = !recorded_at_ || machine.telemetry_at - *recorded_at_ >= kNewArrival ||
+                     *recorded_at_ - machine.telemetry_at >= kNewArrival;
+  if (!counted && !moved) return;
+  recorded_frames_ = machine.view.frames;
+  write_frame(machine.telemetry_at, encode_telemetry_frame(*machine.view.telemetry));
 }
 
 // A failed write is kept by the tap, whose next read ends the session with it;
 // nothing more to do here.
-void SessionTelemetryPublisher::record_frame(MonoTime arrived,
-                                             std::span<const std::uint8_t> frame) {
-  if (settings_.recorder == nullptr || recorded_at_ == arrived) return;
+void SessionTelemetryPublisher::write_frame(MonoTime arrived, std::span<const std::uint8_t> frame) {
+  if (settings_.recorder == nullptr) return;
   (void)settings_.recorder->record_telemetry(arrived, frame);
   recorded_at_ = arrived;
 }

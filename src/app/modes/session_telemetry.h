@@ -9,9 +9,9 @@
 // used on their own thread.
 //
 // - Recording: whenever the published machine report names a telemetry
-//   frame that arrived at a time not recorded yet, one telemetry line at that
-//   arrival time; whenever the feed turns on (telemetry offered) or off (the
-//   receiver sends none), one feed line.
+//   frame not recorded yet (its count of frames or its arrival time moved),
+//   one telemetry line at that arrival time; whenever the feed turns on
+//   (telemetry offered) or off (the receiver sends none), one feed line.
 // - Replay: the recording's telemetry lines fall due on the replay's clock;
 //   each goes to a MachineMonitor at its due time, and the state goes on with
 //   `machine` as a live run would have it (feed Offered, `telemetry_at` the
@@ -57,7 +57,7 @@ class SessionTelemetryPublisher : public StatePublisher {
   // Takes the replay's due lines; the report to show, once any came.
   std::optional<MachineReport> replayed(MonoTime now, bool shown);
   void record(const MachineReport& machine, MonoTime now);
-  void record_frame(MonoTime arrived, std::span<const std::uint8_t> frame);
+  void write_frame(MonoTime arrived, std::span<const std::uint8_t> frame);
   void record_feed(MonoTime at, bool on);
 
   StatePublisher& inner_;
@@ -72,6 +72,7 @@ class SessionTelemetryPublisher : public StatePublisher {
   // Recording.
   std::optional<bool> recorded_feed_on_;
   std::optional<MonoTime> recorded_at_;
+  std::optional<std::uint64_t> recorded_frames_;
 };
 
 }  // namespace vq
