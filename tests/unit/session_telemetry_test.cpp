@@ -101,7 +101,14 @@ TEST(SessionTelemetryRecording, RecordsEachNewTelemetryAndEachFeedChangeOnce) {
   ASSERT_TRUE(writer);
   vq::RecordingTap tap(std::make_unique<QuietSource>(), std::move(*writer), clock);
   KeepingPublisher inner;
-  vq::SessionTelemetryPublisher publisher(inner, {.recorder = &tap, .clock = &clock});
+  // Before the input is open it only passes states on (the dashboard
+  // publishes while it waits for the controller).
+  vq::SessionTelemetryPublisher publisher(inner);
+  vq::BridgeState waiting = vq::new_bridge_state("ws://127.0.0.1:1/", clock.now_);
+  waiting.machine = offered(frame_with(vq::kMachineArmed), clock.start - milliseconds(5));
+  ASSERT_TRUE(publisher.publish(waiting));
+  EXPECT_EQ(inner.states.size(), 1u);
+  publisher.use({.recorder = &tap, .clock = &clock});
 
   const vq::TelemetryFrame armed = frame_with(vq::kMachineArmed);
   const vq::TelemetryFrame tripped = frame_with(vq::kMachineFailsafe, 1);

@@ -18,13 +18,18 @@ constexpr char kReplayNoTelemetryLine[] =
 
 SessionTelemetryPublisher::SessionTelemetryPublisher(StatePublisher& inner,
                                                      SessionTelemetrySettings settings)
-    : inner_(inner),
-      settings_(settings),
-      clock_(settings.clock != nullptr ? *settings.clock : steady_clock()) {}
+    : inner_(inner) {
+  use(settings);
+}
+
+void SessionTelemetryPublisher::use(SessionTelemetrySettings settings) {
+  settings_ = settings;
+  if (settings_.clock == nullptr) settings_.clock = &steady_clock();
+}
 
 bool SessionTelemetryPublisher::publish(const BridgeState& state) {
   if (settings_.recorder == nullptr && settings_.replay == nullptr) return inner_.publish(state);
-  const MonoTime now = clock_.now();
+  const MonoTime now = settings_.clock->now();
   const bool own_telemetry = state.machine && state.machine->feed == MachineFeed::Offered;
   std::optional<MachineReport> replay;
   if (settings_.replay != nullptr) replay = replayed(now, !own_telemetry);

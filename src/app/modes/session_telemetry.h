@@ -49,7 +49,11 @@ struct SessionTelemetrySettings {
 
 class SessionTelemetryPublisher : public StatePublisher {
  public:
-  SessionTelemetryPublisher(StatePublisher& inner, SessionTelemetrySettings settings);
+  SessionTelemetryPublisher(StatePublisher& inner, SessionTelemetrySettings settings = {});
+
+  // Settings known only later (the tap and the replay exist once the input
+  // is open), before the first publish they concern.
+  void use(SessionTelemetrySettings settings);
 
   bool publish(const BridgeState& state) override;
 
@@ -62,7 +66,6 @@ class SessionTelemetryPublisher : public StatePublisher {
 
   StatePublisher& inner_;
   SessionTelemetrySettings settings_;
-  Clock& clock_;
   // Replay.
   std::optional<MachineMonitor> monitor_;
   MachineFeed replay_feed_ = MachineFeed::Unknown;
