@@ -516,7 +516,9 @@ void print_usage() {
   out_line("                   back from the serial port; say failsafe trips and losses");
   out_line("  --version         Print the program name and version, then exit");
   out_line("  --record          Write every controller report read, with its time, to FILE");
+  out_line("                   with the machine's telemetry the run receives");
   out_line("  --replay          Read reports from a recording instead of the controller");
+  out_line("                   and show its telemetry as the machine's");
   out_line("  --replay-loop     With --replay: start again from the top instead of ending");
   out_line("  --wait-for-controller Wait for a missing controller, and for an unplugged");
   out_line("                   one to come back (sending nothing meanwhile), instead of");

@@ -95,7 +95,7 @@ class ReplayE2eTest : public ::testing::Test {
   void expect_recorded_session(const std::string& file) {
     const std::vector<std::string> lines = lines_of(read_file(file));
     ASSERT_EQ(lines.size(), kSession.size() + 1) << read_file(file);
-    EXPECT_EQ(lines[0], "velquarin-recording 1");
+    EXPECT_EQ(lines[0], "velquarin-recording 2");
     long long previous = -1;
     for (std::size_t i = 0; i < kSession.size(); ++i) {
       const std::string& line = lines[i + 1];
@@ -238,11 +238,11 @@ struct BadRecording {
 TEST_F(ReplayE2eTest, AMalformedRecordingEndsTheRunNamingFileAndLine) {
   const std::vector<BadRecording> cases = {
       {"header", "velquarin-recording 7\n0 0585\n",
-       "1: unsupported recording version \"7\" (this program reads version 1)"},
+       "1: unsupported recording version \"7\" (this program reads versions 1 to 2)"},
       {"bad_hex", "velquarin-recording 1\n0 058580\n# note\n20000 05zz\n",
        "4: bad hex byte \"zz\""},
       {"time_backwards", "velquarin-recording 1\n50 0585\n40 0585\n",
-       "3: time 40 is before the previous report's 50"},
+       "3: time 40 is before the previous line's 50"},
   };
   for (const BadRecording& bad : cases) {
     SCOPED_TRACE(bad.name);

@@ -1,8 +1,11 @@
-// Recording files (writer, reader, the cut last line, malformed lines), the
-// replaying ReportSource against a fake clock and sleeper (nothing waits), the
-// recording tap, and the demo's committed recording.
+// Recording files (writer, reader, the cut last line, malformed lines, the
+// telemetry and feed lines of version 2 beside version 1 files), the replaying
+// ReportSource against a fake clock and sleeper (nothing waits) with the
+// telemetry it hands out, the recording tap, and the demo's committed
+// recording.
 #include "controller/recording.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 
 #include "base/files.h"
 #include "controller/report.h"
+#include "protocol/telemetry_frame.h"
 #include "support/process.h"
 
 namespace {
@@ -118,18 +122,45 @@ std::string sample_text() {
   return joined(shared.lines);
 }
 
+// A telemetry frame as the machine encodes it (its CRC by the frame's own
+// code, so the recording's check is tested against it).
+vq::RecordedTelemetryFrame machine_frame(std::uint8_t state, std::uint16_t seq) {
+  vq::TelemetryFrame frame;
+  frame.state = state;
+  frame.seq = seq;
+  frame.supply_mv = 7400;
+  frame.uptime_s = 5;
+  return vq::encode_telemetry_frame(frame);
+}
+
+std::string hex_of(const vq::RecordedTelemetryFrame& frame) {
+  std::string text;
+  for (std::uint8_t byte : frame) text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+vq::RecordedTelemetry tel(std::int64_t at_us, const vq::RecordedTelemetryFrame& frame) {
+  return {microseconds(at_us), vq::RecordedTelemetryKind::Frame, frame};
+}
+
+vq::RecordedTelemetry feed(std::int64_t at_us, bool on) {
+  return {microseconds(at_us),
+          on ? vq::RecordedTelemetryKind::FeedOn : vq::RecordedTelemetryKind::FeedOff,
+          {}};
+}
+
 // ---------------------------------------------------------------- writer
 
 TEST(RecordingWriter, WritesHeaderThenOneWholeLinePerReport) {
   MemorySink::Shared shared;
   vq::RecordingWriter writer = start_writer(shared);
-  ASSERT_EQ(shared.lines, std::vector<std::string>{"velquarin-recording 1\n"});
+  ASSERT_EQ(shared.lines, std::vector<std::string>{"velquarin-recording 2\n"});
   const Bytes first = {0x05, 0xAB, 0x00, 0x0f};
   const Bytes second = {0xff};
   ASSERT_TRUE(writer.write(microseconds(0), first.data(), first.size()));
   ASSERT_TRUE(writer.write(microseconds(20'001), second.data(), second.size()));
   EXPECT_EQ(shared.lines,
-            (std::vector<std::string>{"velquarin-recording 1\n", "0 05ab000f\n", "20001 ff\n"}));
+            (std::vector<std::string>{"velquarin-recording 2\n", "0 05ab000f\n", "20001 ff\n"}));
 }
 
 TEST(RecordingWriter, ClampsATimeBeforeThePreviousOne) {
@@ -143,7 +174,7 @@ TEST(RecordingWriter, ClampsATimeBeforeThePreviousOne) {
   EXPECT_EQ(shared.lines.at(3), "500 05\n");
   auto parsed = vq::RecordingReader::parse(joined(shared.lines), kName);
   ASSERT_TRUE(parsed) << parsed.error().text();
-  EXPECT_EQ(parsed->size(), 3u);
+  EXPECT_EQ(parsed->reports.size(), 3u);
 }
 
 TEST(RecordingWriter, RejectsReportsTheFileCannotHold) {
@@ -207,12 +238,12 @@ TEST(RecordingFile, RoundTripThroughARealFile) {
       ASSERT_TRUE(writer->write(report.at, report.bytes.data(), report.bytes.size()));
       auto so_far = vq::load_recording(path);
       ASSERT_TRUE(so_far) << so_far.error().text();
-      EXPECT_EQ(so_far->back(), report);
+      EXPECT_EQ(so_far->reports.back(), report);
     }
   }
   auto loaded = vq::load_recording(path);
   ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(*loaded, sample_reports());
+  EXPECT_EQ(loaded->reports, sample_reports());
   EXPECT_EQ(vq::read_text_file(path), sample_text());
 }
 
@@ -246,7 +277,7 @@ TEST(RecordingFile, LoadingNamesAFileThatIsMissingOrHoldsNoReport) {
 TEST(RecordingReader, RoundTripsWhatTheWriterWrote) {
   auto parsed = vq::RecordingReader::parse(sample_text(), kName);
   ASSERT_TRUE(parsed) << parsed.error().text();
-  EXPECT_EQ(*parsed, sample_reports());
+  EXPECT_EQ(parsed->reports, sample_reports());
 }
 
 TEST(RecordingReader, TakesHandEditedText) {
@@ -260,21 +291,27 @@ TEST(RecordingReader, TakesHandEditedText) {
       "20000 aB#no space before the comment\n";
   auto parsed = vq::RecordingReader::parse(text, kName);
   ASSERT_TRUE(parsed) << parsed.error().text();
-  EXPECT_EQ(*parsed, (std::vector<vq::RecordedReport>{
-                         rec(0, {0x05, 0x80, 0x80, 0x7f, 0x80, 0x80, 0x80, 0x00}),
-                         rec(20'000, {0x05, 0x81, 0x80}), rec(20'000, {0xab})}));
+  EXPECT_EQ(parsed->version, 1);
+  EXPECT_TRUE(parsed->telemetry.empty());
+  EXPECT_EQ(parsed->reports, (std::vector<vq::RecordedReport>{
+                                 rec(0, {0x05, 0x80, 0x80, 0x7f, 0x80, 0x80, 0x80, 0x00}),
+                                 rec(20'000, {0x05, 0x81, 0x80}), rec(20'000, {0xab})}));
 }
 
 TEST(RecordingReader, ALineAloneGivesItsReportOrNothing) {
   auto report = vq::parse_recording_line("42 0102");
   ASSERT_TRUE(report);
-  EXPECT_EQ(*report, rec(42, {1, 2}));
+  EXPECT_EQ(*report, vq::RecordingLine(rec(42, {1, 2})));
   for (std::string_view empty : {"", "  ", "\r", "# only a comment", "  # indented comment\r"}) {
     auto nothing = vq::parse_recording_line(empty);
     ASSERT_TRUE(nothing) << nothing.error().text();
     EXPECT_FALSE(*nothing) << '"' << empty << '"';
   }
-  EXPECT_TRUE(vq::parse_recording_header("velquarin-recording 1"));
+  for (int version : {1, 2}) {
+    auto header = vq::parse_recording_header(fmt::format("velquarin-recording {}", version));
+    ASSERT_TRUE(header) << header.error().text();
+    EXPECT_EQ(*header, version);
+  }
   EXPECT_FALSE(vq::parse_recording_header("velquarin-recording"));
 }
 
@@ -298,10 +335,10 @@ TEST_P(RecordingCutLastLineTest, ReadsUpToTheLastCompleteLine) {
   const std::string text = std::string("velquarin-recording 1\n0 0580\n") + cut.tail;
   auto parsed = vq::RecordingReader::parse(text, kName);
   ASSERT_TRUE(parsed) << parsed.error().text();
-  ASSERT_EQ(parsed->size(), cut.reports);
-  EXPECT_EQ(parsed->front(), rec(0, {0x05, 0x80}));
+  ASSERT_EQ(parsed->reports.size(), cut.reports);
+  EXPECT_EQ(parsed->reports.front(), rec(0, {0x05, 0x80}));
   if (cut.last) {
-    EXPECT_EQ(parsed->back().bytes, *cut.last);
+    EXPECT_EQ(parsed->reports.back().bytes, *cut.last);
   }
 }
 
@@ -327,10 +364,10 @@ TEST(RecordingReader, EveryCutOfAFileReadsAsItsCompleteLines) {
     const auto complete_lines =
         static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
     const std::size_t complete_reports = complete_lines > 0 ? complete_lines - 1 : 0;
-    ASSERT_GE(parsed->size(), complete_reports) << "cut at " << size;
-    ASSERT_LE(parsed->size(), complete_reports + 1) << "cut at " << size;
-    for (std::size_t i = 0; i < parsed->size(); ++i) {
-      const vq::RecordedReport& got = (*parsed)[i];
+    ASSERT_GE(parsed->reports.size(), complete_reports) << "cut at " << size;
+    ASSERT_LE(parsed->reports.size(), complete_reports + 1) << "cut at " << size;
+    for (std::size_t i = 0; i < parsed->reports.size(); ++i) {
+      const vq::RecordedReport& got = parsed->reports[i];
       const vq::RecordedReport& whole = sample_reports()[i];
       EXPECT_EQ(got.at, whole.at) << "cut at " << size;
       // Only a cut report can be shorter; its bytes are the start of the original's.
@@ -371,18 +408,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MalformedCase{"BadHeader", "velquarin-recordings 1\n0 05\n",
                       "session.vqr:1: not a recording (the first line must be "
-                      "\"velquarin-recording 1\")"},
+                      "\"velquarin-recording 2\")"},
         MalformedCase{"HeaderMissing", "0 0580\n1 0580\n",
                       "session.vqr:1: not a recording (the first line must be "
-                      "\"velquarin-recording 1\")"},
+                      "\"velquarin-recording 2\")"},
         MalformedCase{"CommentBeforeHeader", "# recording\nvelquarin-recording 1\n",
                       "session.vqr:1: not a recording (the first line must be "
-                      "\"velquarin-recording 1\")"},
+                      "\"velquarin-recording 2\")"},
         MalformedCase{"VersionMissing", "velquarin-recording\n",
                       "session.vqr:1: missing recording version"},
-        MalformedCase{"VersionUnsupported", "velquarin-recording 2\n0 05\n",
-                      "session.vqr:1: unsupported recording version \"2\" (this program reads "
-                      "version 1)"},
+        MalformedCase{"VersionUnsupported", "velquarin-recording 3\n0 05\n",
+                      "session.vqr:1: unsupported recording version \"3\" (this program reads "
+                      "versions 1 to 2)"},
         MalformedCase{"HeaderTrailingText", "velquarin-recording 1 extra\n",
                       "session.vqr:1: unexpected text after the recording version: \"extra\""},
         MalformedCase{"BadHexByte", VQ_PREAMBLE "20000 0580zz80\n",
@@ -410,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "session.vqr:5: time \"1234567890123456...\" beyond the longest "
                       "recording (1000000000000 microseconds)"},
         MalformedCase{"DecreasingTime", VQ_PREAMBLE "20000 05\n19999 05\n",
-                      "session.vqr:6: time 19999 is before the previous report's 20000"},
+                      "session.vqr:6: time 19999 is before the previous line's 20000"},
         MalformedCase{"TooLong",
                       VQ_PREAMBLE
                       "1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
@@ -430,7 +467,7 @@ TEST(RecordingReader, AcceptsTheLongestReportAndTime) {
   const std::string text = "velquarin-recording 1\n1000000000000 " + std::string(128, 'f') + "\n";
   auto parsed = vq::RecordingReader::parse(text, kName);
   ASSERT_TRUE(parsed) << parsed.error().text();
-  EXPECT_EQ(*parsed,
+  EXPECT_EQ(parsed->reports,
             std::vector<vq::RecordedReport>{rec(vq::kRecordingMaxTimeUs, Bytes(64, 0xff))});
 }
 
@@ -605,7 +642,8 @@ TEST(RecordingReplay, NoReportsIsAtTheEndEvenWhenLooped) {
   FakeClock clock;
   FakeSleeper sleeper(clock);
   for (bool loop : {false, true}) {
-    vq::RecordingReportSource source({}, {.loop = loop}, clock, sleeper);
+    vq::RecordingReportSource source(std::vector<vq::RecordedReport>{}, {.loop = loop}, clock,
+                                     sleeper);
     EXPECT_TRUE(source.at_end_of_input()) << "loop " << loop;
     std::array<std::uint8_t, vq::kReportBufferSize> buffer{};
     EXPECT_EQ(*source.read(buffer.data(), 5), 0u);
@@ -669,7 +707,7 @@ TEST(RecordingTap, ForwardsEveryReadAndRecordsEachReport) {
   // Times from the first report (the 500 ms before it do not count); no line
   // for the empty read or the error.
   EXPECT_EQ(shared.lines,
-            (std::vector<std::string>{"velquarin-recording 1\n", "0 0580\n", "23000 0581ff\n"}));
+            (std::vector<std::string>{"velquarin-recording 2\n", "0 0580\n", "23000 0581ff\n"}));
   EXPECT_FALSE(tap.at_end_of_input());
   script->ended = true;
   EXPECT_TRUE(tap.at_end_of_input());
@@ -706,14 +744,298 @@ TEST(RecordingTap, RecordingAReplayGivesTheSameRecordingBack) {
   EXPECT_TRUE(tap.at_end_of_input());
   auto parsed = vq::RecordingReader::parse(joined(shared.lines), kName);
   ASSERT_TRUE(parsed) << parsed.error().text();
-  EXPECT_EQ(*parsed, original);
+  EXPECT_EQ(parsed->reports, original);
+}
+
+// ---------------------------------------------------------------- telemetry
+
+TEST(RecordingTelemetry, WriterPutsOneLinePerItemInTimeOrder) {
+  MemorySink::Shared shared;
+  vq::RecordingWriter writer = start_writer(shared);
+  const auto armed = machine_frame(vq::kMachineArmed, 12);
+  const Bytes report = {0x05, 0x80};
+  ASSERT_TRUE(writer.write_telemetry(feed(0, true)));
+  ASSERT_TRUE(writer.write_telemetry(tel(0, armed)));
+  ASSERT_TRUE(writer.write(microseconds(20'000), report.data(), report.size()));
+  // Arrived before the report line, written after it: the report's time.
+  ASSERT_TRUE(writer.write_telemetry(tel(15'000, armed)));
+  ASSERT_TRUE(writer.write_telemetry(feed(90'000, false)));
+  EXPECT_EQ(shared.lines, (std::vector<std::string>{
+                              "velquarin-recording 2\n", "0 f on\n", "0 t " + hex_of(armed) + "\n",
+                              "20000 0580\n", "20000 t " + hex_of(armed) + "\n", "90000 f off\n"}));
+  // A frame the reader would refuse is never written.
+  auto broken = armed;
+  broken[2] ^= 0x01;
+  vq::Status refused = writer.write_telemetry(tel(100'000, broken));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("cannot record telemetry: telemetry CRC ", 0), 0u)
+      << refused.error().text();
+  EXPECT_EQ(shared.lines.size(), 6u);
+}
+
+TEST(RecordingTelemetry, ReadsVersion2WithTelemetryBeforeAndBetweenReports) {
+  const auto armed = machine_frame(vq::kMachineArmed, 12);
+  const auto tripped = machine_frame(vq::kMachineFailsafe, 12);
+  std::string upper = hex_of(tripped);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string text =
+      "velquarin-recording 2\n"
+      "0 f on\n"
+      "0 t " +
+      hex_of(armed) +
+      "   # before the first report\n"
+      "500000 0580\r\n"
+      "531250\tT\t" +
+      upper +
+      "\r\n"
+      "540000 0581\n"
+      "900000 F OFF\n"
+      "950000 t " +
+      hex_of(armed);  // last line without newline
+  auto parsed = vq::RecordingReader::parse(text, kName);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed->version, 2);
+  EXPECT_EQ(parsed->reports,
+            (std::vector<vq::RecordedReport>{rec(500'000, {5, 0x80}), rec(540'000, {5, 0x81})}));
+  EXPECT_EQ(parsed->telemetry,
+            (std::vector<vq::RecordedTelemetry>{feed(0, true), tel(0, armed), tel(531'250, tripped),
+                                                feed(900'000, false), tel(950'000, armed)}));
+  // Cut inside the last telemetry line: that line alone is ignored.
+  auto cut = vq::RecordingReader::parse(text.substr(0, text.size() - 3), kName);
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_EQ(cut->telemetry.size(), 4u);
+  EXPECT_EQ(cut->reports, parsed->reports);
+}
+
+TEST(RecordingTelemetry, AVersion1FileReadsAsBeforeAndHasNoTelemetryLines) {
+  const std::string v1 = "velquarin-recording 1\n0 0580\n20000 0581\n";
+  auto parsed = vq::RecordingReader::parse(v1, kName);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed->version, 1);
+  EXPECT_EQ(parsed->reports,
+            (std::vector<vq::RecordedReport>{rec(0, {5, 0x80}), rec(20'000, {5, 0x81})}));
+  EXPECT_TRUE(parsed->telemetry.empty());
+  // A telemetry line is not part of version 1.
+  auto line = vq::parse_recording_line("10 t " + hex_of(machine_frame(0, 1)), 1);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().text().rfind("unexpected text after the report bytes: ", 0), 0u);
+}
+
+#define VQ_PREAMBLE "velquarin-recording 2\n# comment\n\n0 0580\n"
+// 5a0101000c00e81c000014000500 with its CRC b3dd.
+#define VQ_GOOD_FRAME "5a0101000c00e81c000014000500b3dd"
+
+INSTANTIATE_TEST_SUITE_P(
+    TelemetryLines, RecordingMalformedTest,
+    ::testing::Values(
+        MalformedCase{"TelemetryBadCrc", VQ_PREAMBLE "10 t 5a0101000c00e81c000014000500b3de\n",
+                      "session.vqr:5: telemetry CRC deb3 does not match its bytes (ddb3)"},
+        MalformedCase{"TelemetryNotAFrame", VQ_PREAMBLE "10 t 5b0101000c00e81c000014000500b3dd\n",
+                      "session.vqr:5: not a telemetry frame (first byte 5b, not 5a)"},
+        MalformedCase{"TelemetryShort", VQ_PREAMBLE "10 t 5a0101000c00\n",
+                      "session.vqr:5: telemetry of 6 bytes, not 16"},
+        MalformedCase{"TelemetryLong", VQ_PREAMBLE "10 t " VQ_GOOD_FRAME "00\n",
+                      "session.vqr:5: telemetry of 17 bytes, longer than 16"},
+        MalformedCase{"TelemetryBadHex", VQ_PREAMBLE "10 t 5a0101000c00e81c0000140005xxb3dd\n",
+                      "session.vqr:5: bad hex byte \"xx\""},
+        MalformedCase{"TelemetryOddHex", VQ_PREAMBLE "10 t 5a0101000c00e81c000014000500b3d\n",
+                      "session.vqr:5: odd number of hex digits (31)"},
+        MalformedCase{"TelemetryMissingBytes", VQ_PREAMBLE "10 t # nothing\n",
+                      "session.vqr:5: missing telemetry bytes after \"t\""},
+        MalformedCase{"TelemetryTrailingText", VQ_PREAMBLE "10 t " VQ_GOOD_FRAME " 00\n",
+                      "session.vqr:5: unexpected text after the telemetry bytes: \"00\""},
+        MalformedCase{"TelemetryBadTime", VQ_PREAMBLE "-1 t " VQ_GOOD_FRAME "\n",
+                      "session.vqr:5: negative time \"-1\""},
+        MalformedCase{"TelemetryBeforeThePreviousLine",
+                      VQ_PREAMBLE "20 0580\n10 t " VQ_GOOD_FRAME "\n",
+                      "session.vqr:6: time 10 is before the previous line's 20"},
+        MalformedCase{"ReportBeforeThePreviousTelemetry",
+                      VQ_PREAMBLE "20 t " VQ_GOOD_FRAME "\n10 0580\n",
+                      "session.vqr:6: time 10 is before the previous line's 20"},
+        MalformedCase{"FeedUnknown", VQ_PREAMBLE "10 f maybe\n",
+                      "session.vqr:5: unknown telemetry feed \"maybe\" (on or off)"},
+        MalformedCase{"FeedMissing", VQ_PREAMBLE "10 f\n",
+                      "session.vqr:5: missing telemetry feed after \"f\" (on or off)"},
+        MalformedCase{"FeedTrailingText", VQ_PREAMBLE "10 f on now\n",
+                      "session.vqr:5: unexpected text after the telemetry feed: \"now\""},
+        MalformedCase{"TelemetryInVersion1",
+                      "velquarin-recording 1\n0 0580\n10 t " VQ_GOOD_FRAME "\n",
+                      "session.vqr:3: unexpected text after the report bytes: "
+                      "\"5a0101000c00e81c...\""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+#undef VQ_GOOD_FRAME
+#undef VQ_PREAMBLE
+
+TEST(RecordingTelemetry, TapRecordsTelemetryOnTheReportsClock) {
+  FakeClock clock;
+  MemorySink::Shared shared;
+  auto inner = std::make_unique<ScriptedSource>(
+      clock, std::deque<ScriptedSource::Step>{{milliseconds(300), {5, 0x80}, {}},
+                                              {milliseconds(50), {5, 0x81}, {}}});
+  vq::RecordingTap tap(std::move(inner), start_writer(shared), clock);
+  std::array<std::uint8_t, vq::kReportBufferSize> buffer{};
+  const auto armed = machine_frame(vq::kMachineArmed, 3);
+  const vq::MonoTime start = clock.now();
+
+  // Telemetry before the first report starts the recording's clock.
+  ASSERT_TRUE(tap.record_feed(start + milliseconds(100), true));
+  ASSERT_TRUE(tap.record_telemetry(start + milliseconds(200), armed));
+  ASSERT_TRUE(tap.read(buffer.data(), 50));  // at 300 ms
+  // Arrived at 320 ms but recorded after the next report (350 ms).
+  ASSERT_TRUE(tap.read(buffer.data(), 50));
+  ASSERT_TRUE(tap.record_telemetry(start + milliseconds(320), armed));
+  ASSERT_TRUE(tap.record_telemetry(start + milliseconds(420), armed));
+  const std::vector<std::uint8_t> short_frame(armed.begin(), armed.begin() + 8);
+  EXPECT_FALSE(tap.record_telemetry(start + milliseconds(430), short_frame));
+  ASSERT_TRUE(tap.record_feed(start + milliseconds(500), false));
+  const std::string line = hex_of(armed);
+  EXPECT_EQ(shared.lines, (std::vector<std::string>{"velquarin-recording 2\n", "0 f on\n",
+                                                    "100000 t " + line + "\n", "200000 0580\n",
+                                                    "250000 0581\n", "250000 t " + line + "\n",
+                                                    "320000 t " + line + "\n", "400000 f off\n"}));
+  auto parsed = vq::RecordingReader::parse(joined(shared.lines), kName);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed->telemetry.size(), 5u);
+}
+
+TEST(RecordingTelemetry, AFailedTelemetryWriteFailsTheNextRead) {
+  FakeClock clock;
+  MemorySink::Shared shared;
+  auto inner = std::make_unique<ScriptedSource>(
+      clock, std::deque<ScriptedSource::Step>{{milliseconds(1), {5}, {}}});
+  vq::RecordingTap tap(std::move(inner), start_writer(shared), clock);
+  shared.fail_at = 2;
+  ASSERT_FALSE(tap.record_telemetry(clock.now(), machine_frame(0, 1)));
+  std::array<std::uint8_t, vq::kReportBufferSize> buffer{};
+  auto read = tap.read(buffer.data(), 50);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "failed to write recording mem: No space left on device");
+}
+
+// Takes the due telemetry after every read; when each line came, on the fake
+// clock since its start, and its due time.
+struct TelemetryDelivery {
+  microseconds taken;
+  microseconds due;
+  vq::RecordedTelemetry line;
+  friend bool operator==(const TelemetryDelivery&, const TelemetryDelivery&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TelemetryDelivery& delivery) {
+  return out << delivery.due.count() << "us due, taken " << delivery.taken.count() << "us";
+}
+
+TEST(RecordingTelemetry, ReplayHandsOutEachLineAtItsTimeBesideTheReports) {
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  const auto armed = machine_frame(vq::kMachineArmed, 3);
+  const auto tripped = machine_frame(vq::kMachineFailsafe, 3);
+  vq::Recording recording;
+  recording.reports = {rec(400'000, {1}), rec(600'000, {2})};
+  recording.telemetry = {feed(300'000, true), tel(300'000, armed), tel(520'000, tripped),
+                         tel(600'000, armed), tel(700'000, armed)};
+  vq::RecordingReportSource source(recording, {}, clock, sleeper);
+  EXPECT_EQ(source.telemetry_frame_count(), 4u);
+  EXPECT_EQ(source.duration(), microseconds(400'000));
+  // Nothing before the first read starts the replay.
+  EXPECT_TRUE(source.take_due_telemetry(clock.now() + std::chrono::hours(1)).empty());
+
+  std::vector<Delivery> reports;
+  std::vector<TelemetryDelivery> telemetry;
+  std::array<std::uint8_t, vq::kReportBufferSize> buffer{};
+  for (int i = 0; i < 100 && !source.at_end_of_input(); ++i) {
+    auto got = source.read(buffer.data(), 50);
+    ASSERT_TRUE(got);
+    if (*got > 0)
+      reports.push_back({clock.since_start(), Bytes(buffer.begin(), buffer.begin() + 1)});
+    for (const vq::ReplayedTelemetry& item : source.take_due_telemetry(clock.now())) {
+      telemetry.push_back({clock.since_start(),
+                           std::chrono::duration_cast<microseconds>(item.due - clock.start()),
+                           item.line});
+    }
+  }
+  // Times count from the first line of either kind, here the telemetry.
+  EXPECT_EQ(reports,
+            (std::vector<Delivery>{{microseconds(100'000), {1}}, {microseconds(300'000), {2}}}));
+  // Due at its time after the start; taken by the first poll at or after it,
+  // which here is the read's 50 ms timeout at most.
+  ASSERT_EQ(telemetry.size(), 4u);  // the last falls after the last report
+  // The first read waits out its 50 ms timeout, the first report being due
+  // at 100 ms.
+  EXPECT_EQ(telemetry[0],
+            (TelemetryDelivery{microseconds(50'000), microseconds(0), feed(300'000, true)}));
+  EXPECT_EQ(telemetry[1],
+            (TelemetryDelivery{microseconds(50'000), microseconds(0), tel(300'000, armed)}));
+  EXPECT_EQ(telemetry[2].due, microseconds(220'000));
+  EXPECT_EQ(telemetry[2].line, tel(520'000, tripped));
+  EXPECT_GE(telemetry[2].taken, telemetry[2].due);
+  EXPECT_LE(telemetry[2].taken, telemetry[2].due + milliseconds(50));
+  EXPECT_EQ(telemetry[3].due, microseconds(300'000));
+  // The rest comes to a later poll; the report reader has ended by then.
+  clock.advance(milliseconds(500));
+  auto rest = source.take_due_telemetry(clock.now());
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].due - clock.start(), microseconds(400'000));
+  EXPECT_TRUE(source.take_due_telemetry(clock.now() + std::chrono::hours(1)).empty());
+}
+
+TEST(RecordingTelemetry, ALoopedReplayRepeatsTheTelemetryEveryPass) {
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  const auto armed = machine_frame(vq::kMachineArmed, 3);
+  vq::Recording recording;
+  recording.reports = {rec(0, {1}), rec(100'000, {2})};
+  recording.telemetry = {tel(50'000, armed), tel(130'000, armed)};
+  vq::RecordingReportSource source(recording, {.loop = true}, clock, sleeper);
+  std::array<std::uint8_t, vq::kReportBufferSize> buffer{};
+  ASSERT_TRUE(source.read(buffer.data(), 0));
+  auto dues_at = [&](milliseconds now) {
+    std::vector<microseconds> dues;
+    for (const auto& item : source.take_due_telemetry(clock.start() + now)) {
+      EXPECT_EQ(item.line, tel(item.line.at.count(), armed));
+      dues.push_back(std::chrono::duration_cast<microseconds>(item.due - clock.start()));
+    }
+    return dues;
+  };
+  // A pass: 130 ms of lines and the 20 ms loop gap.
+  EXPECT_EQ(dues_at(milliseconds(140)),
+            (std::vector<microseconds>{microseconds(50'000), microseconds(130'000)}));
+  EXPECT_EQ(dues_at(milliseconds(290)),
+            (std::vector<microseconds>{microseconds(200'000), microseconds(280'000)}));
+  // Polled late: the newest pass's worth only, each line naming its pass.
+  auto late = source.take_due_telemetry(clock.start() + milliseconds(750));
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_EQ(late[0].due - clock.start(), microseconds(650'000));
+  EXPECT_EQ(late[1].due - clock.start(), microseconds(730'000));
+  EXPECT_EQ(late[0].pass, 4u);
+  EXPECT_EQ(late[1].pass, 4u);
+}
+
+TEST(RecordingTelemetry, RecordingAReplayKeepsItsTelemetryAndFeed) {
+  vqtest::TempDir dir;
+  const std::string path = dir.file("session.vqr");
+  const auto armed = machine_frame(vq::kMachineArmed, 3);
+  {
+    auto writer = vq::RecordingWriter::create(path);
+    ASSERT_TRUE(writer) << writer.error().text();
+    const Bytes report = {5, 0x80};
+    ASSERT_TRUE(writer->write_telemetry(feed(0, true)));
+    ASSERT_TRUE(writer->write(microseconds(10), report.data(), report.size()));
+    ASSERT_TRUE(writer->write_telemetry(tel(40, armed)));
+  }
+  auto loaded = vq::load_recording(path);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->telemetry, (std::vector<vq::RecordedTelemetry>{feed(0, true), tel(40, armed)}));
+  EXPECT_EQ(loaded->reports, (std::vector<vq::RecordedReport>{rec(10, {5, 0x80})}));
 }
 
 // ---------------------------------------------------------------- demo
 
 TEST(DemoRecording, IsAControllerSessionThatMovesAndArms) {
-  auto reports = vq::load_recording(vqtest::source_dir() + "/demo/controller.vqr");
-  ASSERT_TRUE(reports) << reports.error().text();
+  auto recording = vq::load_recording(vqtest::source_dir() + "/demo/controller.vqr");
+  ASSERT_TRUE(recording) << recording.error().text();
+  const std::vector<vq::RecordedReport>* reports = &recording->reports;
   const microseconds duration = reports->back().at - reports->front().at;
   EXPECT_GE(duration, std::chrono::seconds(30));
   EXPECT_LE(duration, std::chrono::seconds(60));

@@ -53,8 +53,11 @@ std::string ControllerInput::replay_summary() const {
   if (!replay_) return {};
   const double seconds =
       std::chrono::duration_cast<std::chrono::duration<double>>(replay_->duration()).count();
-  return fmt::format("Replaying recording {} ({} reports, {:.1f} s{})", replay_path_,
-                     replay_->report_count(), seconds, looping_ ? ", looping" : "");
+  const std::size_t telemetry = replay_->telemetry_frame_count();
+  return fmt::format("Replaying recording {} ({} reports, {:.1f} s{}{})", replay_path_,
+                     replay_->report_count(), seconds,
+                     telemetry > 0 ? fmt::format(", {} telemetry frames", telemetry) : "",
+                     looping_ ? ", looping" : "");
 }
 
 Status ControllerInput::find() {
@@ -89,6 +92,7 @@ Result<std::unique_ptr<ReportSource>> ControllerInput::open() {
   std::unique_ptr<ReportSource> source;
   const bool replayed = replay_ != nullptr;
   if (replay_) {
+    replayed_ = replay_.get();
     source = std::move(replay_);
   } else if (gamepad_) {
     if (!pad_) {
@@ -118,7 +122,9 @@ Result<std::unique_ptr<ReportSource>> ControllerInput::open() {
     source = std::move(hotplug);
   }
   if (writer_) {
-    source = std::make_unique<RecordingTap>(std::move(source), std::move(*writer_));
+    auto tap = std::make_unique<RecordingTap>(std::move(source), std::move(*writer_));
+    tap_ = tap.get();
+    source = std::move(tap);
     writer_.reset();
   }
   return source;
@@ -160,6 +166,10 @@ namespace vq {
 std::optional<std::string> ControllerInput::input_name() const {
   if (!pad_) return std::nullopt;
   return "gamepad: " + pad_->name;
+}
+
+SessionTelemetrySettings ControllerInput::session_telemetry(bool console_lines) const {
+  return {.recorder = tap_, .replay = replayed_, .console_lines = console_lines};
 }
 
 std::string ControllerInput::awaited_text() const {

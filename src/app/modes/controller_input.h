@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/bridge_config.h"
+#include "app/modes/session_telemetry.h"
 #include "base/error.h"
 #include "controller/gamepad.h"
 #include "controller/hid.h"
@@ -38,7 +39,8 @@ class ControllerInput {
   // The pad's settings with --gamepad; nullptr otherwise.
   const GamepadSettings* gamepad() const { return gamepad_ ? &*gamepad_ : nullptr; }
 
-  // "Replaying recording FILE (N reports, S s)", with ", looping" when looped.
+  // "Replaying recording FILE (N reports, S s)", with ", M telemetry frames"
+  // when it holds any and ", looping" when looped.
   std::string replay_summary() const;
 
   // The real controller: finds its primary collection (the error of a missing
@@ -64,6 +66,11 @@ class ControllerInput {
   // "waiting for SDL gamepad to be plugged in".
   std::string awaited_text() const;
 
+  // What a SessionTelemetryPublisher needs to record the telemetry the run
+  // receives (--record) and to show the replayed one (--replay), after
+  // open(), on the thread that reads the source; console_lines as the mode.
+  SessionTelemetrySettings session_telemetry(bool console_lines) const;
+
  private:
   std::string replay_path_;
   std::unique_ptr<RecordingReportSource> replay_;
@@ -76,6 +83,8 @@ class ControllerInput {
   bool wait_for_controller_ = false;
   // Owned by the source open() returned, which the same thread keeps.
   HotplugController* hotplug_ = nullptr;
+  RecordingTap* tap_ = nullptr;
+  RecordingReportSource* replayed_ = nullptr;
 };
 
 }  // namespace vq

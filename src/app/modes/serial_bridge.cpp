@@ -8,8 +8,10 @@
 #include "app/cli.h"
 #include "app/modes/controller_wait.h"
 #include "app/modes/dashboard.h"
+#include "app/modes/dashboard_machine.h"
 #include "app/modes/modes.h"
 #include "app/modes/report_limit.h"
+#include "app/modes/session_telemetry.h"
 #include "base/console.h"
 #include "bridge/bridge_loop.h"
 #include "bridge/bridge_state.h"
@@ -18,6 +20,26 @@
 #include "transport/telemetry_port_reader.h"
 
 namespace vq {
+namespace {
+
+// Puts what the port says of the machine into every state published, so the
+// recording (--record) gets the telemetry the bridge read.
+class SerialMachinePublisher : public StatePublisher {
+ public:
+  SerialMachinePublisher(StatePublisher& inner, const DashboardMachine& machine)
+      : inner_(inner), machine_(machine) {}
+  bool publish(const BridgeState& state) override {
+    BridgeState with_machine = state;
+    with_machine.machine = machine_.report(MonoClock::now());
+    return inner_.publish(with_machine);
+  }
+
+ private:
+  StatePublisher& inner_;
+  const DashboardMachine& machine_;
+};
+
+}  // namespace
 
 Status run_serial_bridge(const BridgeConfig& config, const SenderSettings& settings,
                          std::shared_ptr<ControllerInput> input) {
@@ -55,16 +77,25 @@ Status run_serial_bridge(const BridgeConfig& config, const SenderSettings& setti
   Result<std::unique_ptr<ReportSource>> controller = input->open();
   if (!controller) return fail(controller.error());
 
-  ConsolePublisher publisher;
+  ConsolePublisher console_publisher;
+  // Records the telemetry the run receives and shows a replay's.
+  SessionTelemetryPublisher session(console_publisher, input->session_telemetry(true));
   ControllerHotplug hotplug = console_hotplug(*input);
-  std::optional<TelemetryPortReader> telemetry;
+  // A port without --telemetry is not read (feed NotRead); preview has no
+  // machine at all.
+  std::optional<DashboardMachine> machine;
   std::unique_ptr<OutputSink> reading;
   if (settings.telemetry && link) {
     out_line("Reading the machine's telemetry on {}", link->name());
-    telemetry.emplace(MonoClock::now());
-    reading = std::make_unique<TelemetryReadingSink>(*output, *link, *telemetry);
-    hotplug.wait.sleep = telemetry_reading_sleep(*link, *telemetry);
+    machine.emplace(*link, MonoClock::now());
+    reading = std::make_unique<DashboardMachineSink>(*output, *machine);
+    hotplug.wait.sleep = telemetry_reading_sleep(*link, *machine->reader());
+  } else if (link) {
+    machine.emplace();
   }
+  std::optional<SerialMachinePublisher> with_machine;
+  if (machine) with_machine.emplace(session, *machine);
+  StatePublisher& publisher = with_machine ? static_cast<StatePublisher&>(*with_machine) : session;
   const BridgeRun run{.loop = settings.loop,
                       .controller = **controller,
                       .state = state,

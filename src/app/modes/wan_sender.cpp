@@ -11,6 +11,7 @@
 #include "app/modes/modes.h"
 #include "app/modes/reconnect.h"
 #include "app/modes/report_limit.h"
+#include "app/modes/session_telemetry.h"
 #include "base/console.h"
 #include "bridge/bridge_loop.h"
 #include "controller/hid.h"
@@ -37,7 +38,9 @@ Status run_wan_sender(const BridgeConfig& config, const SenderSettings& settings
   Result<std::unique_ptr<ReportSource>> controller = input->open();
   if (!controller) return fail(controller.error());
 
-  ConsolePublisher publisher;
+  ConsolePublisher console_publisher;
+  // Records the telemetry the run receives and shows a replay's.
+  SessionTelemetryPublisher publisher(console_publisher, input->session_telemetry(true));
   ReconnectPolicy policy;
   policy.connect = [&link = settings.link] { return connect_wan(link); };
   policy.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
