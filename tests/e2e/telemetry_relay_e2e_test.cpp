@@ -5,7 +5,9 @@
 // older sender is never sent telemetry and its frames reach the machine as
 // before; one that asks gets "on" (or "off" without --telemetry) and at most
 // 10 messages a second that decode to the machine's state, signed on a keyed
-// link; and when the board goes deaf (SIGUSR1), its failsafe comes back.
+// link; when the board goes deaf (SIGUSR1), its failsafe comes back; and
+// this version's keyed sender on datagrams keeps driving the machine while
+// the relay's messages come beside its answers.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 
 #include "support/process.h"
 #include "support/receiver_process.h"
+#include "support/virtual_controller.h"
 
 namespace vqtest {
 namespace {
@@ -26,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
+constexpr std::uint8_t kDisarmed = 0x01;  // the arm switch, inverted by default
 
 std::unique_ptr<Process> start_machine(const TempDir& dir, const std::string& link) {
   ProcessOptions options;
@@ -181,6 +185,37 @@ TEST(TelemetryRelayDeafE2e, TheMachinesTripComesBackToTheSender) {
   machine->send_signal(SIGUSR1);
   EXPECT_TRUE(machine->wait_for_stdout("machine: hearing again (SIGUSR1)", kWait))
       << machine->stdout_text();
+}
+
+// This version's sender asks for telemetry and, keyed, sends its frames as
+// datagrams: with the relay's messages on the stream and as datagrams to its
+// answer address beside the answers, its frames keep driving the machine.
+TEST(TelemetryRelaySenderE2e, AKeyedSenderOnDatagramsKeepsDrivingTheMachine) {
+  TempDir dir;
+  const std::string link = dir.file("esp32");
+  auto machine = start_machine(dir, link);
+  const std::string key = generate_key(dir);
+  ReceiverProcess receiver(
+      ReceiverLaunch{.serial_port = link, .extra = {"--quiet", "--link-key", key, "--telemetry"}});
+  ASSERT_TRUE(receiver.ready(kWait)) << receiver.out();
+  VirtualController controller;
+  ProcessOptions options;
+  options.argv = {probe_binary(), "--wan-send", receiver.url(), "--max-reports", "0",
+                  "--link-key",   key};
+  options.env_extra = controller.env();
+  options.cwd = dir.path();
+  auto sender = Process::start(options);
+  ASSERT_TRUE(controller.wait_opened(kWait)) << sender->stdout_text() << sender->stderr_text();
+  controller.send_report(VirtualController::report(0x80, 0x80, 0x80, 0x80, 0x80, 0x80, kDisarmed));
+  ASSERT_TRUE(sender->wait_for_stdout("frames as datagrams", kWait)) << sender->stdout_text();
+  ASSERT_TRUE(machine->wait_for_stdout("armed=0 failsafe=0 latch=0", kWait))
+      << machine->stdout_text() << receiver.out();
+  // Armed, throttle at rest: the machine follows.
+  controller.send_report(VirtualController::report(0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00));
+  EXPECT_TRUE(machine->wait_for_stdout("armed=1 failsafe=0", kWait)) << machine->stdout_text();
+  EXPECT_EQ(receiver.out().find("session error"), std::string::npos) << receiver.out();
+  EXPECT_EQ(sender->stdout_text().find("connection lost"), std::string::npos)
+      << sender->stdout_text();
 }
 
 }  // namespace
