@@ -20,6 +20,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     console_report_test
     crypto_test
     dashboard_keys_test
+    dashboard_machine_test
     dashboard_render_test
     dashboard_runtime_test
     dashboard_state_test
