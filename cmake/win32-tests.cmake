@@ -36,7 +36,9 @@ set(VQ_PORTABLE_UNIT_TESTS
     normalize_target_test
     receiver_answer_address_test
     receiver_slot_test
+    receiver_telemetry_relay_test
     recording_test
+    relayed_telemetry_test
     telemetry_reading_test
     report_test
     sender_path_choice_test
