@@ -73,22 +73,37 @@ TelemetryRelay::TelemetryRelay(net::any_io_executor executor, TelemetryRelaySett
 void TelemetryRelay::take(const ReadTelemetry& read) {
   if (stopped_) return;
   newest_ = read;
-  // The timer sends the newest when the period is over.
+  // The timer sends the newest when it may.
   if (waiting_) return;
   const MonoTime now = MonoClock::now();
-  if (!last_sent_ || now - *last_sent_ >= settings_.period) {
+  const std::optional<MonoTime> allowed = next_allowed(now);
+  if (!allowed) {
     send(now);
     return;
   }
   std::shared_ptr<void> owner = owner_.lock();
   if (!owner) return;
   waiting_ = true;
-  timer_.expires_at(*last_sent_ + settings_.period);
+  timer_.expires_at(*allowed);
   timer_.async_wait([this, owner = std::move(owner)](const error_code& ec) {
     waiting_ = false;
     if (ec || stopped_) return;
     send(MonoClock::now());
   });
+}
+
+std::optional<MonoTime> TelemetryRelay::next_allowed(MonoTime now) {
+  while (!sent_at_.empty() && now - sent_at_.front() >= settings_.window) sent_at_.pop_front();
+  std::optional<MonoTime> at;
+  if (!sent_at_.empty() && now - sent_at_.back() < settings_.spacing) {
+    at = sent_at_.back() + settings_.spacing;
+  }
+  if (sent_at_.size() >= settings_.per_window) {
+    const MonoTime window_frees =
+        sent_at_[sent_at_.size() - settings_.per_window] + settings_.window;
+    if (!at || window_frees > *at) at = window_frees;
+  }
+  return at;
 }
 
 void TelemetryRelay::stop() {
@@ -106,7 +121,7 @@ void TelemetryRelay::send(MonoTime now) {
   relayed.relay_number = ++relay_number_;
   relayed.held = held;
   sent_sequence_ = newest_->sequence;
-  last_sent_ = now;
+  sent_at_.push_back(now);
   if (settings_.signer) {
     relayed.last_counter = paths_.newest_counter ? paths_.newest_counter() : 0;
     const KeyedRelayedMessage message = settings_.signer->sign(relayed);

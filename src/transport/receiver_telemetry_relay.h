@@ -8,7 +8,8 @@
 // that asked and got "on", only while that session holds the slot. A request
 // without the header gets no header back and never a telemetry message.
 //
-// Newest wins: at most one message per kTelemetryRelayPeriod, carrying the
+// Newest wins: at most kTelemetryRelayPerWindow messages in any
+// kTelemetryRelayWindow and kTelemetryRelaySpacing apart, each carrying the
 // newest telemetry read; one already relayed is not sent again, and nothing
 // waits in a queue (one pending slot per kind in the writer). Telemetry read
 // kTelemetryLostAfter ago or earlier is never relayed: it is no longer the
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,8 +37,14 @@
 
 namespace vq {
 
-// At most 10 relayed telemetry messages a second (520 B/s keyed).
-inline constexpr std::chrono::milliseconds kTelemetryRelayPeriod{100};
+// At most 10 relayed telemetry messages in any second (520 B/s keyed), and
+// at least 50 ms apart. Not one per 100 ms: the machine sends every 100 ms
+// as well, and a fixed period would fall into step with it and hold each
+// telemetry up to a period; a failsafe trip, which the machine sends at once,
+// would wait as long behind the periodic telemetry just relayed.
+inline constexpr std::chrono::milliseconds kTelemetryRelaySpacing{50};
+inline constexpr std::size_t kTelemetryRelayPerWindow = 10;
+inline constexpr std::chrono::milliseconds kTelemetryRelayWindow{1000};
 
 // The answer to the telemetry request header: none when the request does
 // not carry it, otherwise whether telemetry is relayed (`reads`: the
@@ -83,7 +91,9 @@ class SessionWriter {
 };
 
 struct TelemetryRelaySettings {
-  std::chrono::milliseconds period{kTelemetryRelayPeriod};
+  std::chrono::milliseconds spacing{kTelemetryRelaySpacing};
+  std::size_t per_window = kTelemetryRelayPerWindow;
+  std::chrono::milliseconds window{kTelemetryRelayWindow};
   // Keyed: signs each message under the session key.
   std::optional<RelayedTelemetrySigner> signer;
 };
@@ -105,14 +115,17 @@ class TelemetryRelay {
   TelemetryRelay(boost::asio::any_io_executor executor, TelemetryRelaySettings settings,
                  TelemetryRelayPaths paths, std::weak_ptr<void> owner);
 
-  // Telemetry read from the machine: relayed now, or at the end of the
-  // period when one went less than a period ago (then the newest by then).
+  // Telemetry read from the machine: relayed now, or, when the spacing or
+  // the window's count does not let it go yet, the newest by then as soon as
+  // they do.
   void take(const ReadTelemetry& read);
   void stop();
   std::uint64_t relayed() const { return relay_number_; }
 
  private:
   void send(MonoTime now);
+  // When the next message may go; none: now.
+  std::optional<MonoTime> next_allowed(MonoTime now);
 
   TelemetryRelaySettings settings_;
   TelemetryRelayPaths paths_;
@@ -121,7 +134,8 @@ class TelemetryRelay {
   std::optional<ReadTelemetry> newest_;
   std::uint64_t sent_sequence_ = 0;
   std::uint64_t relay_number_ = 0;
-  std::optional<MonoTime> last_sent_;
+  // The send times within the window, oldest first.
+  std::deque<MonoTime> sent_at_;
   bool waiting_ = false;
   bool stopped_ = false;
 };

@@ -40,9 +40,11 @@ vq::ReadTelemetry reading(const Reading& r) {
 
 // A relay on its own io_context whose messages land in vectors.
 struct Harness {
-  explicit Harness(bool keyed) {
+  explicit Harness(bool keyed, std::size_t per_window = 10) {
     vq::TelemetryRelaySettings settings;
-    settings.period = 40ms;
+    settings.spacing = 40ms;
+    settings.per_window = per_window;
+    settings.window = 500ms;
     vq::TelemetryRelayPaths paths;
     paths.stream = [this](std::span<const std::uint8_t> m) {
       stream.emplace_back(m.begin(), m.end());
@@ -57,7 +59,7 @@ struct Harness {
     relay.emplace(io.get_executor(), std::move(settings), std::move(paths), owner);
   }
 
-  // Lets the period's timer run out.
+  // Lets the spacing's timer run out.
   void settle() {
     io.restart();
     io.run_for(300ms);
@@ -88,7 +90,7 @@ struct Harness {
 struct RelayCase {
   std::string name;
   bool keyed;
-  // Each step: the readings taken back to back, then the period let run out.
+  // Each step: the readings taken back to back, then the spacing let run out.
   std::vector<std::vector<Reading>> steps;
   std::vector<int> trips;  // of the messages relayed, in order
 };
@@ -99,7 +101,7 @@ std::ostream& operator<<(std::ostream& out, const RelayCase& c) {
 
 class TelemetryRelayTest : public testing::TestWithParam<RelayCase> {};
 
-TEST_P(TelemetryRelayTest, RelaysTheNewestAtMostOncePerPeriod) {
+TEST_P(TelemetryRelayTest, RelaysTheNewestAtMostOncePerSpacing) {
   const RelayCase& c = GetParam();
   Harness harness(c.keyed);
   for (const auto& step : c.steps) {
@@ -119,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TelemetryRelayTest,
     testing::Values(
         RelayCase{"FirstGoesAtOnce", false, {{Reading{1, 1}}}, {1}},
-        // Three within a period: the first at once, the newest at its end.
+        // Three within the spacing: the first at once, the newest at its end.
         RelayCase{"NewestWinsWithinThePeriod",
                   false,
                   {{Reading{1, 1}, Reading{2, 2}, Reading{3, 3}}},
@@ -138,7 +140,7 @@ TEST(TelemetryRelayTest, KeyedCarriesTheNewestCounterAndStopEndsIt) {
   Harness harness(true);
   harness.counter = 123456;
   harness.relay->take(reading({1, 0}));
-  harness.relay->take(reading({2, 0}));  // waits for the period
+  harness.relay->take(reading({2, 0}));  // waits for the spacing
   harness.relay->stop();
   harness.settle();
   ASSERT_EQ(harness.stream.size(), 1u);
@@ -150,6 +152,25 @@ TEST(TelemetryRelayTest, KeyedCarriesTheNewestCounterAndStopEndsIt) {
   harness.relay->take(reading({3, 0}));
   harness.settle();
   EXPECT_EQ(harness.stream.size(), 1u);
+}
+
+TEST(TelemetryRelayTest, AFullWindowHoldsTheNewestUntilItsOldestSendLeavesIt) {
+  // Two a window of 500 ms, 40 ms apart.
+  Harness harness(false, 2);
+  const auto run = [&](std::chrono::milliseconds span) {
+    harness.io.restart();
+    harness.io.run_for(span);
+  };
+  harness.relay->take(reading({1, 1}));
+  run(60ms);
+  harness.relay->take(reading({2, 2}));
+  run(60ms);
+  harness.relay->take(reading({3, 3}));
+  harness.relay->take(reading({4, 4}));
+  run(100ms);
+  EXPECT_EQ(harness.trips_read(false), (std::vector<int>{1, 2}));
+  run(500ms);
+  EXPECT_EQ(harness.trips_read(false), (std::vector<int>{1, 2, 4}));
 }
 
 TEST(TelemetryRelayTest, TheResponseAnswersOnlyARequestThatAsked) {
