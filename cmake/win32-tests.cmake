@@ -39,6 +39,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     telemetry_reading_test
     report_test
     sender_path_choice_test
+    sender_telemetry_test
     serial_queue_age_test
     url_test
     url_wpt_test)
