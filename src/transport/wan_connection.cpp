@@ -91,10 +91,13 @@ class BeastWanConnection : public WanConnection {
   // then the newest arrive, never the backlog. The bytes of each message are
   // exactly what they would be without this.
   Status send_frame(const EncodedFrame& frame) override {
+    // Datagrams first: the kernel dates each at its arrival, so a telemetry
+    // that came both ways is taken with its true time, and its copy on the
+    // stream, read only now, is dropped as not newer.
+    read_datagrams();
     stream_.poll();
     if (stream_.ended()) return fail(stream_.ended_error());
     const Steady::time_point now = Steady::now();
-    read_datagrams();
     telemetry_.tick(now);
     settle_datagrams(now);
     ask_for_prompt_acks(stream_.tcp());

@@ -25,7 +25,10 @@ class LinkHealthPublisher : public StatePublisher {
  public:
   LinkHealthPublisher(StatePublisher& inner, BridgeState& state, bool console)
       : inner_(inner), state_(state), console_(console) {}
-  void watch(const WanConnection* connection) {
+  // `fresh`: a connection not watched before (the line that the receiver
+  // relays no telemetry is said once per connection, not again after the
+  // controller came back).
+  void watch(const WanConnection* connection, bool fresh = false) {
     connection_ = connection;
     state_.link_health.reset();
     state_.machine = MachineReport{};
@@ -35,7 +38,7 @@ class LinkHealthPublisher : public StatePublisher {
       state_.link_down = false;
       watched_since_ = std::chrono::steady_clock::now();
       state_.machine = connection->machine(watched_since_);
-      if (console_ && state_.machine->feed == MachineFeed::NotOfferedByReceiver) {
+      if (fresh && console_ && state_.machine->feed == MachineFeed::NotOfferedByReceiver) {
         out_line("{}", kNoTelemetryLine);
       }
       next_machine_line_ = watched_since_ + kMachineLinePeriod;
@@ -103,6 +106,8 @@ Status run_with_reconnect(BridgeRun run, std::unique_ptr<WanConnection> connecti
     policy.on_retry(reason, error, state);
     policy.sleep(delay);
   };
+  // The connection handed in is as new as one made here.
+  bool fresh = true;
   while (true) {
     if (policy.stop_requested != nullptr &&
         policy.stop_requested->load(std::memory_order_acquire)) {
@@ -116,9 +121,11 @@ Status run_with_reconnect(BridgeRun run, std::unique_ptr<WanConnection> connecti
         continue;
       }
       connection = std::move(*connected);
+      fresh = true;
     }
     WanSink sink(*connection);
-    health_publisher.watch(connection.get());
+    health_publisher.watch(connection.get(), fresh);
+    fresh = false;
     Status outcome = run_bridge_loop(run.loop, run.controller, sink, state, publisher, options);
     health_publisher.watch(nullptr);
     options.entry_status.reset();
