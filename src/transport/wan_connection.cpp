@@ -373,7 +373,8 @@ Result<std::unique_ptr<WanConnection>> connect_wan(const WanClientSettings& sett
   Result<SenderSetup> setup = set_up_sender_stream(connection->stream(), setup_settings);
   if (!setup) return fail(setup.error());
   SenderTelemetrySettings telemetry = parts.telemetry;
-  telemetry.feed = MachineFeed::NotOfferedByReceiver;  // PENDING-RELAY-MERGE
+  telemetry.feed = setup->telemetry_offered.value_or(false) ? MachineFeed::Offered
+                                                            : MachineFeed::NotOfferedByReceiver;
   telemetry.session_key = setup->session_key;
   connection->take_telemetry(telemetry);
   if (setup->session_key) {

@@ -51,6 +51,16 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
+// Genuine telemetry as the sender shows it (the round trip is there only
+// while a sample of the last 10 s has one: the stick must have moved).
+std::size_t genuine_lines(const std::string& out) {
+  static const std::regex genuine(
+      "machine: armed=0 failsafe=0 latch=[01] refused=0 trips=0 "
+      "supply=7\\.40V rejected=0 telemetry [0-9]+ ms old");
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(out.begin(), out.end(), genuine), std::sregex_iterator()));
+}
+
 std::vector<int> round_trips_said(const std::string& out) {
   std::vector<int> said;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), kMachineLine);
@@ -216,10 +226,10 @@ TEST(SenderTelemetrySecurityE2e, ForgedAndReplayedTelemetryIsNeverShown) {
   // Forgeries from the first telemetry datagrams on, replays after 2 s.
   ASSERT_TRUE(relay->wait_for_stdout("replayed telemetry 5", 30s))
       << relay->stdout_text() << sender->stdout_text();
-  const std::size_t lines_then = round_trips_said(sender->stdout_text()).size();
+  const std::size_t lines_then = genuine_lines(sender->stdout_text());
   // Genuine telemetry is still shown, a line a second.
-  ASSERT_TRUE(eventually(
-      [&] { return round_trips_said(sender->stdout_text()).size() >= lines_then + 2; }, kWait))
+  ASSERT_TRUE(
+      eventually([&] { return genuine_lines(sender->stdout_text()) >= lines_then + 2; }, kWait))
       << sender->stdout_text();
   const std::string out = sender->stdout_text();
   EXPECT_EQ(out.find("4.32V"), std::string::npos) << out;
