@@ -36,6 +36,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     receiver_answer_address_test
     receiver_slot_test
     recording_test
+    relayed_telemetry_test
     telemetry_reading_test
     report_test
     sender_path_choice_test

@@ -169,15 +169,23 @@ Status connect_tcp(SenderStream& stream, const SenderSetupSettings& settings) {
   return fail(connect_error.message());
 }
 
-Status upgrade(SenderStream& stream, const SenderSetupSettings& settings) {
+// The receiver's answer to the telemetry request header; none without one.
+std::optional<bool> telemetry_answer(const websocket::response_type& response) {
+  const auto found = response.find(kTelemetryRequestHeader);
+  if (found == response.end()) return std::nullopt;
+  return ascii_lower(trim(std::string_view(found->value().data(), found->value().size()))) ==
+         kTelemetryOn;
+}
+
+Result<std::optional<bool>> upgrade(SenderStream& stream, const SenderSetupSettings& settings) {
   SenderSocket& ws = stream.socket();
   auto& tcp_layer = beast::get_lowest_layer(ws);
   ws.binary(true);
-  if (settings.link_key) {
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-      request.set(http::field::sec_websocket_protocol, kLinkSubprotocol);
-    }));
-  }
+  const bool keyed = settings.link_key.has_value();
+  ws.set_option(websocket::stream_base::decorator([keyed](websocket::request_type& request) {
+    if (keyed) request.set(http::field::sec_websocket_protocol, kLinkSubprotocol);
+    request.set(kTelemetryRequestHeader, kTelemetryRequestValue);
+  }));
   websocket::response_type response;
   std::optional<error_code> handshake;
   tcp_layer.expires_after(settings.connect_bound);
@@ -205,7 +213,7 @@ Status upgrade(SenderStream& stream, const SenderSetupSettings& settings) {
         "receiver has no link key: it did not accept the authenticated link; no unsigned "
         "frame is sent");
   }
-  return ok();
+  return telemetry_answer(response);
 }
 
 }  // namespace
@@ -233,8 +241,9 @@ Result<SenderSetup> set_up_sender_stream(SenderStream& stream,
            format_endpoint(setup.remote));
 
   out_line("Starting WebSocket client handshake with {}...", settings.url_text);
-  Status upgraded = upgrade(stream, settings);
+  Result<std::optional<bool>> upgraded = upgrade(stream, settings);
   if (!upgraded) return fail(upgraded.error());
+  setup.telemetry_offered = *upgraded;
   if (settings.link_key) {
     Result<SessionKey> session = prove_link_key(stream, *settings.link_key, settings.connect_bound);
     if (!session) return fail(session.error());

@@ -37,6 +37,10 @@ struct SenderSetup {
   boost::asio::ip::tcp::endpoint remote;
   // Keyed: the session's key, from the proof.
   std::optional<SessionKey> session_key;
+  // What the 101 response said to the telemetry request header (sent always):
+  // true "on", false "off" or anything else, none when it had no such header
+  // (a receiver that does not relay telemetry at all).
+  std::optional<bool> telemetry_offered;
 };
 
 Result<SenderSetup> set_up_sender_stream(SenderStream& stream, const SenderSetupSettings& settings);

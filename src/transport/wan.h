@@ -88,6 +88,18 @@ class WanConnection {
 // v2: frames carry the receiver's freshness tokens (link_auth.h).
 inline constexpr char kLinkSubprotocol[] = "velquarin-link-v2";
 
+// A sender that takes relayed telemetry (protocol/relayed_telemetry.h) says so
+// in its upgrade request with this header, value kTelemetryRequestValue, open
+// and keyed alike. A receiver that knows the header answers it in its 101
+// response: kTelemetryOn when it reads the machine (--telemetry) and relays
+// what it reads to this session, kTelemetryOff otherwise. A request without
+// the header gets none back and never a telemetry message; a response
+// without it comes from a receiver that does not know it.
+inline constexpr char kTelemetryRequestHeader[] = "Velquarin-Telemetry";
+inline constexpr char kTelemetryRequestValue[] = "1";
+inline constexpr char kTelemetryOn[] = "on";
+inline constexpr char kTelemetryOff[] = "off";
+
 struct WanClientSettings {
   std::optional<std::string> url;  // the receiver's ws:// URL as typed
   // With a key the link is authenticated: handshake, then signed frames.
