@@ -20,6 +20,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     console_report_test
     crypto_test
     dashboard_keys_test
+    dashboard_machine_test
     dashboard_render_test
     dashboard_runtime_test
     dashboard_state_test
@@ -35,6 +36,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     normalize_target_test
     receiver_answer_address_test
     receiver_slot_test
+    receiver_telemetry_relay_test
     recording_test
     relayed_telemetry_test
     telemetry_reading_test

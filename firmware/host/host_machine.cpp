@@ -65,7 +65,8 @@ Status HostMachine::step(int max_wait_ms) {
   const bool held_back =
       clock_.now() - pass_start > std::chrono::milliseconds(wait) + kHeldBackMargin;
   const std::uint32_t trips_before = machine_.failsafe().trips();
-  Board board{*this, bytes, *got, now_ms()};
+  if (deaf_) unheard_bytes_ += *got;
+  Board board{*this, bytes, deaf_ ? 0 : *got, now_ms()};
   // The core takes 64 bytes a pass; the rest of the read follows at once.
   bool changed = vqfw::service_machine(machine_, board, loop_);
   while (board.length > 0) changed = vqfw::service_machine(machine_, board, loop_) || changed;
@@ -98,9 +99,10 @@ std::string HostMachine::summary() const {
   if (!reasons.empty()) reasons += ")";
   return fmt::format(
       "machine (final): {} frames applied, {} rejected{}, {} bytes skipped, {} failsafe trips "
-      "({} seen while this process was held back), {} telemetry frames sent, {} dropped",
+      "({} seen while this process was held back), {} telemetry frames sent, {} dropped{}",
       parser.accepted(), parser.rejected_total(), reasons, parser.skipped_bytes(),
-      machine_.failsafe().trips(), held_back_trips_, telemetry_sent_, telemetry_dropped_);
+      machine_.failsafe().trips(), held_back_trips_, telemetry_sent_, telemetry_dropped_,
+      unheard_bytes_ > 0 ? fmt::format(", {} bytes unheard while deaf", unheard_bytes_) : "");
 }
 
 }  // namespace vq

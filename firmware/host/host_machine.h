@@ -42,6 +42,12 @@ class HostMachine {
   // The console line of the current outputs and state.
   std::string state_line() const;
 
+  // Deaf: the bytes read from the port are dropped unseen, as if the wire
+  // to the board were cut; telemetry still goes out, so the failsafe can
+  // be watched tripping while everything upstream keeps running.
+  void set_deaf(bool deaf) { deaf_ = deaf; }
+  bool deaf() const { return deaf_; }
+
  private:
   struct Board;
   std::uint32_t now_ms() const;
@@ -55,6 +61,8 @@ class HostMachine {
   std::uint64_t telemetry_sent_ = 0;
   std::uint64_t telemetry_dropped_ = 0;
   std::uint32_t held_back_trips_ = 0;
+  bool deaf_ = false;
+  std::uint64_t unheard_bytes_ = 0;
 };
 
 }  // namespace vq

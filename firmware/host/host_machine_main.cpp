@@ -1,6 +1,7 @@
 // velquarin_machine: the machine's firmware core on this computer's serial
 // port or a pseudo-terminal. Runs until SIGINT or SIGTERM, then prints its
-// summary line.
+// summary line. SIGUSR1 makes it deaf (received bytes dropped, as if the wire
+// to the board were cut) and, sent again, hearing again.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void on_stop_signal(int) {
   g_stop = 1;
+}
+
+volatile std::sig_atomic_t g_deaf_toggles = 0;
+
+void on_deaf_signal(int) {
+  g_deaf_toggles = g_deaf_toggles + 1;
 }
 
 }  // namespace
@@ -42,6 +49,9 @@ int main(int argc, char** argv) {
   action.sa_handler = on_stop_signal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  struct sigaction deaf_action {};
+  deaf_action.sa_handler = on_deaf_signal;
+  sigaction(SIGUSR1, &deaf_action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   vq::HostMachine host(*settings, **port, vq::steady_clock());
@@ -54,7 +64,15 @@ int main(int argc, char** argv) {
   vq::out_line("machine: reading frames on {}; outputs safe until the first valid frame",
                (*port)->describe());
   int status = 0;
+  std::sig_atomic_t deaf_toggles = 0;
   while (g_stop == 0) {
+    if (g_deaf_toggles != deaf_toggles) {
+      deaf_toggles = g_deaf_toggles;
+      host.set_deaf(!host.deaf());
+      vq::out_line("{}", host.deaf() ? "machine: deaf (SIGUSR1): received bytes are dropped, as if "
+                                       "the wire were cut"
+                                     : "machine: hearing again (SIGUSR1): received bytes are read");
+    }
     if (const vq::Status step = host.step(100); !step) {
       vq::err_line("velquarin_machine: {}", step.error().text());
       status = 1;

@@ -24,7 +24,10 @@ std::string machine_usage() {
          "       velquarin_machine --pty-link PATH [--supply-mv N]\n"
          "Runs the machine's firmware core on this computer: reads command frames from the\n"
          "port, prints one line per change of its outputs or state, and writes telemetry\n"
-         "frames back. --pty-link makes a pseudo-terminal and links its far end at PATH.\n";
+         "frames back. --pty-link makes a pseudo-terminal and links its far end at PATH.\n"
+         "SIGUSR1 makes it deaf: it drops the bytes it receives, as if the wire to the board\n"
+         "were cut, so its failsafe trips while the sending side runs on; SIGUSR1 again ends\n"
+         "it. Each change prints one line.\n";
 }
 
 Result<MachineHostSettings> parse_machine_options(const std::vector<std::string>& args) {

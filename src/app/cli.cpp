@@ -297,9 +297,6 @@ Status check_config(const BridgeConfig& config) {
   if (config.telemetry && config.bridge && !config.serial_port) {
     return fail("--telemetry reads the machine's serial port: give --serial-port with --bridge");
   }
-  if (config.telemetry && config.tui) {
-    return fail("--telemetry is not shown on the dashboard yet: use it without --tui");
-  }
   if (!config.wan_send_url) {
     if (config.tui && !config.bridge)
       return fail("--tui currently requires --bridge or --wan-send");

@@ -34,7 +34,10 @@ struct MachineReport {
   MachineFeed feed = MachineFeed::Unknown;
   // The newest telemetry (kept after it went stale: shown as stale, never as
   // current) with the counts of the reading, as of publishing; and when that
-  // telemetry arrived at this end.
+  // telemetry arrived at this end. Before the first telemetry, telemetry_at
+  // may hold when the feed began: the dashboard then waits kTelemetryLostAfter
+  // from it before it says "NO TELEMETRY" (left at the epoch, it says so at
+  // once).
   MachineView view;
   MonoTime telemetry_at{};
   MachineFreshnessFigures freshness;

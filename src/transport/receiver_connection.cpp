@@ -91,15 +91,17 @@ void ReceiverConnection::on_request(const error_code& ec) {
     refuse(*refusal, false);
     return;
   }
+  // A sender that does not ask for telemetry gets no word of it.
+  const std::optional<bool> offered = telemetry_answer(request, telemetry_ != nullptr);
+  asks_telemetry_ = offered.has_value();
+  ws_.set_option(websocket::stream_base::decorator(
+      upgrade_response_decorator(link_key_.has_value(), offered)));
   if (link_key_) {
     // The key is proved before the slot is decided: a client without the
     // key never takes it, nor keeps anyone else out for longer than the
     // proof bound.
     past_upgrade_ = true;
     if (upgraded_) upgraded_(*this);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-      response.set(boost::beast::http::field::sec_websocket_protocol, kLinkSubprotocol);
-    }));
     ws_.async_accept(request, [self = shared_from_this()](const error_code& accept_ec) {
       if (accept_ec) {
         self->finish_handshake(fail(accept_ec.message()));
@@ -189,7 +191,29 @@ void ReceiverConnection::start_session(std::unique_ptr<SerialLink>& link,
     send_answer(true);
     arm_answers();
   }
+  if (asks_telemetry_ && telemetry_) start_relay();
   read_next();
+}
+
+void ReceiverConnection::start_relay() {
+  TelemetryRelaySettings relaying;
+  TelemetryRelayPaths paths;
+  paths.stream = [this](std::span<const std::uint8_t> message) {
+    writer_.put(SessionWriter::Kind::Telemetry, message, shared_from_this());
+  };
+  if (forwarder_->keyed()) {
+    relaying.signer = key_exchange_.telemetry_signer();
+    paths.newest_counter = [this] { return forwarder_->newest_counter(); };
+    paths.datagram = [this](std::span<const std::uint8_t> message) {
+      const std::optional<net::ip::udp::endpoint>& proven = answer_addresses_.proven();
+      if (!datagram_socket_ || !proven) return;
+      error_code ignored;
+      datagram_socket_->send_to(net::buffer(message.data(), message.size()), *proven, 0, ignored);
+    };
+  }
+  relay_.emplace(ws_.get_executor(), std::move(relaying), std::move(paths), weak_from_this());
+  // What the machine said last goes at once, if it is still its state.
+  if (telemetry_->newest()) relay_->take(*telemetry_->newest());
 }
 
 Answer ReceiverConnection::public_answer(bool new_token) {
@@ -219,14 +243,7 @@ void ReceiverConnection::send_answer(bool new_token) {
       challenge(candidate);
     }
   }
-  if (answer_writing_) return;
-  answer_out_ = answer_signer_->sign(answer);
-  answer_writing_ = true;
-  ws_.async_write(net::buffer(answer_out_),
-                  [self = shared_from_this()](const error_code&, std::size_t) {
-                    // A failed write shows in the read that follows.
-                    self->answer_writing_ = false;
-                  });
+  writer_.put(SessionWriter::Kind::Answer, answer_signer_->sign(answer), shared_from_this());
 }
 
 void ReceiverConnection::send_datagram_answer(const Answer& answer,
@@ -517,6 +534,8 @@ void ReceiverConnection::end_for_bad_tag() {
 void ReceiverConnection::end_session(const std::string& final_line) {
   if (state_ != State::Session) return;
   state_ = State::Ended;
+  writer_.stop();
+  if (relay_) relay_->stop();
   summary_timer_.cancel();
   answer_timer_.cancel();
   push_timer_.cancel();
@@ -550,6 +569,7 @@ void ReceiverConnection::close_with(websocket::close_code code, std::string reas
 }
 
 void ReceiverConnection::close_socket() {
+  if (relay_) relay_->stop();
   summary_timer_.cancel();
   answer_timer_.cancel();
   push_timer_.cancel();

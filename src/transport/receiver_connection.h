@@ -25,6 +25,8 @@
 #include "transport/receiver_key_exchange.h"
 #include "transport/receiver_slot.h"
 #include "transport/receiver_socket.h"
+#include "transport/receiver_telemetry.h"
+#include "transport/receiver_telemetry_relay.h"
 #include "transport/receiver_upgrade.h"
 
 namespace vq {
@@ -73,6 +75,14 @@ class ReceiverConnection : public SlotOccupant,
   void on_upgrade(std::function<void(ReceiverConnection&)> upgraded) {
     upgraded_ = std::move(upgraded);
   }
+  // With --telemetry: the machine's reading. A sender that asks for telemetry
+  // in its upgrade request is told "on" and, once it has the slot, gets it
+  // relayed (receiver_telemetry_relay.h). Before start_handshake.
+  void use_telemetry(const ReceiverTelemetry* telemetry) { telemetry_ = telemetry; }
+  // Telemetry newly read: relayed when this session asked for it.
+  void take_telemetry(const ReadTelemetry& read) {
+    if (relay_) relay_->take(read);
+  }
   void start_session(std::unique_ptr<SerialLink>& link, const ForwarderSettings& settings,
                      SessionEnded ended);
   // Keyed session with the datagram path: `socket` (the receiver's, which
@@ -107,6 +117,8 @@ class ReceiverConnection : public SlotOccupant,
   void refuse(const UpgradeRefusal& refusal, bool busy);
   void on_key_exchange(ReceiverKeyExchange::Outcome outcome, const std::string& error);
   void finish_handshake(Status outcome);
+  // The relay of telemetry to this session's sender (it asked, and we read).
+  void start_relay();
   void read_next();
   void on_message(const boost::system::error_code& ec);
   std::string end_text(const boost::system::error_code& ec) const;
@@ -183,8 +195,11 @@ class ReceiverConnection : public SlotOccupant,
   boost::asio::steady_timer push_timer_;
   bool pushing_ = false;
   std::optional<AnswerSigner> answer_signer_;
-  AnswerMessage answer_out_{};
-  bool answer_writing_ = false;
+  SessionWriter writer_{ws_};
+  const ReceiverTelemetry* telemetry_ = nullptr;
+  bool asks_telemetry_ = false;
+  // Declared after the writer it writes through.
+  std::optional<TelemetryRelay> relay_;
   LinkHealthMeter figures_{Steady::now()};
   std::optional<Steady::time_point> figures_sampled_;
   std::optional<std::chrono::milliseconds> age_bound_;

@@ -88,6 +88,9 @@ class FrameForwarder {
   // `new_token` (a failed random source leaves the old one, which then ages
   // out: frames are dropped, never let through).
   Answer answer(MonoTime now, bool new_token);
+  // Keyed: the counter of the newest frame verified (0 before the first),
+  // as the answers carry it.
+  std::uint64_t newest_counter() const { return last_counter_; }
   // A frame passed the verifier since the last answer.
   bool unanswered_frame() const { return unanswered_frame_; }
   // The counts since the last summary_line(), as one line over `period`,

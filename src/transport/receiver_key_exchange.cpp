@@ -64,6 +64,7 @@ void ReceiverKeyExchange::on_proof(std::shared_ptr<void> owner, const error_code
   }
   verifier_.emplace(established.session_key);
   answer_signer_.emplace(established.session_key);
+  telemetry_signer_.emplace(established.session_key);
   accept_ = established.accept;
   socket_->read_message_max(session_read_limit_);
   socket_->async_write(net::buffer(accept_),

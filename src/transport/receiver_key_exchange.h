@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "protocol/link_auth.h"
 #include "protocol/link_key.h"
+#include "protocol/relayed_telemetry.h"
 #include "transport/receiver_socket.h"
 
 namespace vq {
@@ -37,6 +38,10 @@ class ReceiverKeyExchange {
   const std::optional<FrameVerifier>& verifier() const { return verifier_; }
   // The session key's signer of answers, once Accepted.
   const std::optional<AnswerSigner>& answer_signer() const { return answer_signer_; }
+  // And of relayed telemetry.
+  const std::optional<RelayedTelemetrySigner>& telemetry_signer() const {
+    return telemetry_signer_;
+  }
 
  private:
   void on_proof(std::shared_ptr<void> owner, const boost::system::error_code& ec);
@@ -54,6 +59,7 @@ class ReceiverKeyExchange {
   AcceptMessage accept_{};
   std::optional<FrameVerifier> verifier_;
   std::optional<AnswerSigner> answer_signer_;
+  std::optional<RelayedTelemetrySigner> telemetry_signer_;
 };
 
 }  // namespace vq

@@ -1,6 +1,7 @@
 #include "transport/receiver_telemetry.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vq {
 
@@ -8,8 +9,17 @@ ReceiverTelemetry::ReceiverTelemetry(boost::asio::io_context& io, std::unique_pt
     : link_(link), reader_(MonoClock::now()), timer_(io) {}
 
 void ReceiverTelemetry::start() {
-  reader_.poll(link_.get(), MonoClock::now());
+  pass();
   arm();
+}
+
+void ReceiverTelemetry::pass() {
+  const MonoTime now = MonoClock::now();
+  reader_.poll(link_.get(), now);
+  const MachineView view = reader_.view(now);
+  if (!view.telemetry || (newest_ && view.frames == newest_->sequence)) return;
+  newest_ = ReadTelemetry{*view.telemetry, now, view.frames};
+  if (on_frame_) on_frame_(*newest_);
 }
 
 void ReceiverTelemetry::arm() {
@@ -19,7 +29,7 @@ void ReceiverTelemetry::arm() {
                              boost::asio::steady_timer::clock_type::now()));
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
-    reader_.poll(link_.get(), MonoClock::now());
+    pass();
     arm();
   });
 }

@@ -120,6 +120,7 @@ class ReceiverServer {
         link_(link),
         link_key_(options.link_key),
         forwarding_(forwarder_settings(options)),
+        telemetry_(options.telemetry),
         backoff_(io),
         unshown_timer_(io),
         datagrams_(io) {
@@ -127,6 +128,18 @@ class ReceiverServer {
     error_code ec;
     const tcp::endpoint bound = listener_.local_endpoint(ec);
     if (!ec) open_warning_ = open_link_warning_for(bound, link_key_.has_value());
+    if (telemetry_) {
+      telemetry_->on_frame([this](const ReadTelemetry& read) {
+        if (const std::shared_ptr<ReceiverConnection> session = session_.lock()) {
+          session->take_telemetry(read);
+        }
+      });
+    }
+  }
+  ReceiverServer(const ReceiverServer&) = delete;
+  ReceiverServer& operator=(const ReceiverServer&) = delete;
+  ~ReceiverServer() {
+    if (telemetry_) telemetry_->on_frame(nullptr);
   }
 
   Status run() {
@@ -238,6 +251,7 @@ class ReceiverServer {
       return;
     }
     connection->on_upgrade([this](ReceiverConnection& c) { slot_.passed_upgrade(c); });
+    connection->use_telemetry(telemetry_);
     connection->start_handshake(
         {kWanUpgradeBound, link_key_ ? kLinkProofBound : kWanHandshakeBound},
         [this](ReceiverConnection& c) { return slot_.claim(c.shared_from_this(), Steady::now()); },
@@ -350,6 +364,7 @@ class ReceiverServer {
   std::unique_ptr<SerialLink>& link_;
   std::optional<LinkKey> link_key_;
   ForwarderSettings forwarding_;
+  ReceiverTelemetry* telemetry_;
   net::steady_timer backoff_;
   tcp::endpoint peer_endpoint_;
   ReceiverSlot slot_;

@@ -24,6 +24,7 @@
 #include "protocol/link_key.h"
 #include "transport/beast_headers.h"
 #include "transport/receiver_slot.h"
+#include "transport/receiver_telemetry.h"
 #include "transport/serial.h"
 #include "transport/serial_reopen.h"
 #include "transport/wan.h"
@@ -66,6 +67,10 @@ struct WanReceiverOptions {
   bool datagrams = true;
   // With --telemetry: the machine's line for the quiet summary.
   std::function<std::string()> machine_summary;
+  // With --telemetry: the machine's reading, relayed to the session in the
+  // slot when its sender asked for it (receiver_telemetry_relay.h). Must
+  // outlive serve_wan_receiver.
+  ReceiverTelemetry* telemetry = nullptr;
 };
 
 // One established WebSocket session. Destroying it closes the connection

@@ -45,6 +45,8 @@ constexpr std::string_view kHeaderTitle = "velquarin bridge tui | q or esc to qu
 constexpr std::string_view kArmedWord = "  ARMED";
 constexpr std::string_view kDisarmedWord = "  DISARMED";
 constexpr std::string_view kLinkDownMark = " | LINK DOWN";
+constexpr std::string_view kNoTelemetryMark = " | NO TELEMETRY";
+constexpr std::string_view kMachineFailsafeMark = " | MACHINE FAILSAFE";
 // One threshold for both words, so the header does not change form when the
 // armed state does.
 constexpr int kFullHeaderWidth = static_cast<int>(kHeaderTitle.size() + kDisarmedWord.size());
@@ -55,6 +57,103 @@ constexpr int kInlineGaugeColumn = 17;
 constexpr int kMinGaugeWidth = 7;
 // The inverts line with every flag false, the longest it gets.
 constexpr int kLongInvertsWidth = 52;
+
+std::string_view alarm_mark(MachineAlarm alarm) {
+  switch (alarm) {
+    case MachineAlarm::NoTelemetry:
+      return kNoTelemetryMark;
+    case MachineAlarm::Failsafe:
+      return kMachineFailsafeMark;
+    case MachineAlarm::None:
+      break;
+  }
+  return "";
+}
+
+std::chrono::milliseconds since(MonoTime then, MonoTime now) {
+  return std::max(std::chrono::milliseconds{0},
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - then));
+}
+
+// The machine's live telemetry at now, if any.
+const TelemetryFrame* live_telemetry(const BridgeState& s, MonoTime now) {
+  if (!s.machine || !machine_telemetry_live(*s.machine, now)) return nullptr;
+  return &*s.machine->view.telemetry;
+}
+
+struct Piece {
+  int rank;  // lower: kept longer
+  std::string text;
+};
+
+// Joins the pieces in their order, taking them by importance while they fit
+// width: a piece too wide leaves room for the less important ones after it.
+// The first piece always stays.
+std::string fit_pieces(const std::vector<Piece>& pieces, std::string_view sep, int width) {
+  std::vector<std::size_t> by_rank(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) by_rank[i] = i;
+  std::stable_sort(by_rank.begin(), by_rank.end(),
+                   [&](std::size_t a, std::size_t b) { return pieces[a].rank < pieces[b].rank; });
+  std::vector<bool> taken(pieces.size(), false);
+  auto joined = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!taken[i]) continue;
+      if (!out.empty()) out += sep;
+      out += pieces[i].text;
+    }
+    return out;
+  };
+  if (pieces.empty()) return "";
+  taken[0] = true;
+  int used = text_width(pieces[0].text);
+  const int sep_width = text_width(sep);
+  for (const std::size_t i : by_rank) {
+    if (taken[i]) continue;
+    const int grown = used + sep_width + text_width(pieces[i].text);
+    if (grown > width) continue;
+    taken[i] = true;
+    used = grown;
+  }
+  return joined();
+}
+
+std::string supply_piece(std::uint16_t supply_mv, bool compact) {
+  if (supply_mv == kSupplyUnmeasured) return "supply unmeasured";
+  return fmt::format("{:.2f}{}V", static_cast<double>(supply_mv) / 1000.0, compact ? "" : " ");
+}
+
+// The machine's own state: as it applies it, whatever the controller asks.
+// Stale: the flags say what held then, less than the counts and the supply.
+void state_pieces(const TelemetryFrame& t, bool compact, bool stale, std::vector<Piece>& pieces) {
+  const int flag_rank = stale ? 4 : 1;
+  if (t.has(kMachineLatched)) {
+    pieces.push_back({flag_rank, compact ? "latched" : "latch: disarm to re-arm"});
+  }
+  if (t.has(kMachineArmingRefused)) {
+    pieces.push_back({flag_rank, compact ? "refused" : "arming refused"});
+  }
+  pieces.push_back({2, fmt::format("trips {}", t.failsafe_trips)});
+  pieces.push_back({3, supply_piece(t.supply_mv, compact)});
+  pieces.push_back({5, fmt::format("rejected {}", t.frames_rejected)});
+}
+
+std::string_view applied_word(const TelemetryFrame& t) {
+  if (t.has(kMachineFailsafe)) return "FAILSAFE";
+  return t.has(kMachineArmed) ? "armed" : "disarmed";
+}
+
+// What the live telemetry says of the outputs, for the legend: empty while
+// it says they are live or nothing is known.
+std::string_view held_safe_because(const BridgeState& s, MonoTime now) {
+  const TelemetryFrame* t = live_telemetry(s, now);
+  if (t == nullptr) return "";
+  if (t->has(kMachineFailsafe)) return "failsafe active";
+  if (t->has(kMachineLatched)) return "latched: disarm to re-arm";
+  if (t->has(kMachineArmingRefused)) return "arming refused";
+  if (!t->has(kMachineArmed)) return "not armed";
+  return "";
+}
 
 long long whole_ms(std::chrono::nanoseconds d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -205,33 +304,60 @@ std::string link_line(const BridgeState& s) {
   return "link: -";
 }
 
-void render_header(CellBuffer& frame, const Rect& area, bool disarmed, bool link_down,
-                   DashboardMenu menu, Style style) {
+struct HeaderState {
+  bool disarmed = false;
+  bool link_down = false;
+  MachineAlarm alarm = MachineAlarm::None;
+  DashboardMenu menu = DashboardMenu::MenuLive;
+};
+
+HeaderState header_state(const BridgeState& s, bool disarmed, DashboardMenu menu, MonoTime now) {
+  return {disarmed, s.link_down, machine_alarm(s, now), menu};
+}
+
+void render_header(CellBuffer& frame, const Rect& area, const HeaderState& h, Style style) {
   const bool rule = area.height >= kHeaderRows;
   render_paragraph_in_block(
-      frame, area, Paragraph{header_for_width(disarmed, menu, frame.width(), link_down), style},
+      frame, area,
+      Paragraph{header_for_width(h.disarmed, h.menu, frame.width(), h.link_down, h.alarm), style},
       Block{rule ? kBorderBottom : kBorderNone, "", style});
 }
 
-void render_size_notice(CellBuffer& frame, bool disarmed, bool link_down, DashboardMenu menu,
-                        Style style) {
+// The machine's line written over the header's rule, from its left end, as
+// a panel's title sits on its top border; faint when its values are stale.
+void render_machine_on_rule(CellBuffer& frame, const Rect& header, const BridgeState& s,
+                            MonoTime now, Style style) {
+  if (header.height < kHeaderRows) return;
+  // Room for a blank and the rule's end after it.
+  const MachineLine line = machine_line(s, now, header.width - 2);
+  if (line.text.empty()) return;
+  Style text_style = style;
+  text_style.dim = line.stale;
+  const int y = header.bottom() - 1;
+  const int end = frame.put_text(header.x, y, line.text, header.right(), text_style);
+  // One blank between the text and the rest of the rule.
+  if (end < header.right()) frame.at(end, y) = Cell{U' ', style};
+}
+
+void render_size_notice(CellBuffer& frame, const HeaderState& h, Style style) {
   const Rect area = frame.area();
   // Below three rows the rule would leave no room for the notice.
   const bool rule = area.height > kHeaderRows;
   const Rect header{area.x, area.y, area.width, std::min(area.height, rule ? kHeaderRows : 1)};
-  render_header(frame, header, disarmed, link_down, menu, style);
+  render_header(frame, header, h, style);
   const Rect rest{area.x, header.bottom(), area.width, area.height - header.height};
   Paragraph{size_notice(area.width, area.height), style}.render(frame, rest);
 }
 
 // One line per item, the key hints on the last row; the last error and the
 // stick gauges fill the rows in between where there are enough.
-void render_compact(CellBuffer& frame, const BridgeState& s, DashboardMenu menu, bool disarmed,
-                    std::chrono::nanoseconds update_age, Style style, Glyphs glyphs) {
+void render_compact(CellBuffer& frame, const BridgeState& s, const HeaderState& h,
+                    std::chrono::nanoseconds update_age, MonoTime now, Style style, Glyphs glyphs) {
+  const DashboardMenu menu = h.menu;
+  const bool disarmed = h.disarmed;
   const Rect area = frame.area();
   frame.set_style(area, style);
-  render_header(frame, {area.x, area.y, area.width, kHeaderRows}, disarmed, s.link_down, menu,
-                style);
+  render_header(frame, {area.x, area.y, area.width, kHeaderRows}, h, style);
   const Rect body{area.x, area.y + kHeaderRows, area.width, area.height - kHeaderRows - 1};
   int y = body.y;
   const bool bucket = s.last_frame && s.last_frame->bucket_power;
@@ -241,9 +367,21 @@ void render_compact(CellBuffer& frame, const BridgeState& s, DashboardMenu menu,
                        lamp(bucket, "bucket power", glyphs), lamp(actuator, "actuator", glyphs)),
            style);
   put_line(frame, body, y++, fmt::format("status: {} | {}", s.status, s.target), style);
-  // The age first: how fresh the commands are is what a narrow screen keeps.
-  put_line(frame, body, y++, fmt::format("age {} ms  {}", whole_ms(update_age), link_line(s)),
-           style);
+  // The age first: how fresh the commands are is what a narrow screen keeps;
+  // then the machine's state, before the link's figures.
+  const std::string age = fmt::format("age {} ms  ", whole_ms(update_age));
+  const MachineLine machine = machine_line(s, now, area.width - text_width(age), true);
+  if (machine.text.empty()) {
+    put_line(frame, body, y++, age + link_line(s), style);
+  } else {
+    put_line(frame, body, y, fmt::format("{}{}  {}", age, machine.text, link_line(s)), style);
+    if (machine.stale) {
+      Style faint = style;
+      faint.dim = true;
+      frame.set_style({area.x + text_width(age), y, text_width(machine.text), 1}, faint);
+    }
+    ++y;
+  }
   const int half = area.width / 2;
   for (int i = 0; i < 2; ++i) {
     const Output& out = kOutputs[i];
@@ -264,7 +402,7 @@ void render_compact(CellBuffer& frame, const BridgeState& s, DashboardMenu menu,
                      input_value(s.last_decoded, axis.member), style, glyphs);
     }
   }
-  put_line(frame, area, area.bottom() - 1, key_hints(menu, s, disarmed, area.width), style);
+  put_line(frame, area, area.bottom() - 1, key_hints(menu, s, disarmed, area.width, now), style);
 }
 
 void render_controls(CellBuffer& frame, const Rect& area, const BridgeState& s, bool disarmed,
@@ -368,16 +506,80 @@ Style dashboard_style(bool disarmed) {
   return Style{disarmed ? Color::Red : Color::Default};
 }
 
-std::string header_line(bool disarmed, DashboardMenu menu, bool link_down) {
-  return fmt::format("{}{}{} |{}", kHeaderTitle, disarmed ? kDisarmedWord : kArmedWord,
-                     link_down ? kLinkDownMark : "", menu_line(menu));
+std::string header_line(bool disarmed, DashboardMenu menu, bool link_down, MachineAlarm alarm) {
+  return fmt::format("{}{}{}{} |{}", kHeaderTitle, disarmed ? kDisarmedWord : kArmedWord,
+                     link_down ? kLinkDownMark : "", alarm_mark(alarm), menu_line(menu));
 }
 
-std::string header_for_width(bool disarmed, DashboardMenu menu, int width, bool link_down) {
-  const int full = kFullHeaderWidth + (link_down ? static_cast<int>(kLinkDownMark.size()) : 0);
-  if (width >= full) return header_line(disarmed, menu, link_down);
-  return fmt::format("{}{} | q or esc to quit |{}", disarmed ? "DISARMED" : "ARMED",
-                     link_down ? kLinkDownMark : "", menu_line(menu));
+std::string header_for_width(bool disarmed, DashboardMenu menu, int width, bool link_down,
+                             MachineAlarm alarm) {
+  const int full = kFullHeaderWidth + (link_down ? static_cast<int>(kLinkDownMark.size()) : 0) +
+                   static_cast<int>(alarm_mark(alarm).size());
+  if (width >= full) return header_line(disarmed, menu, link_down, alarm);
+  return fmt::format("{}{}{} | q or esc to quit |{}", disarmed ? "DISARMED" : "ARMED",
+                     link_down ? kLinkDownMark : "", alarm_mark(alarm), menu_line(menu));
+}
+
+MachineAlarm machine_alarm(const BridgeState& s, MonoTime now) {
+  if (!s.machine || s.machine->feed != MachineFeed::Offered) return MachineAlarm::None;
+  const MachineReport& m = *s.machine;
+  if (machine_telemetry_live(m, now)) {
+    return m.view.telemetry->has(kMachineFailsafe) ? MachineAlarm::Failsafe : MachineAlarm::None;
+  }
+  // Before the first telemetry the machine gets as long as a live one would
+  // to be heard from.
+  const bool waiting = !m.view.telemetry && m.telemetry_at != MonoTime{} &&
+                       now - m.telemetry_at < kTelemetryLostAfter;
+  return waiting ? MachineAlarm::None : MachineAlarm::NoTelemetry;
+}
+
+MachineLine machine_line(const BridgeState& s, MonoTime now, int width, bool compact) {
+  if (!s.machine) return {};
+  const MachineReport& m = *s.machine;
+  switch (m.feed) {
+    case MachineFeed::NotOfferedByReceiver:
+      return {"machine: no telemetry (start the receiver with --telemetry)", false};
+    case MachineFeed::NotRead:
+      return {"machine: no telemetry (start with --telemetry)", false};
+    case MachineFeed::Unknown:
+      return {"machine: not known yet", false};
+    case MachineFeed::Offered:
+      break;
+  }
+  const std::string_view sep = compact ? " " : "  ";
+  std::vector<Piece> pieces;
+  if (!m.view.telemetry) {
+    if (machine_alarm(s, now) == MachineAlarm::None)
+      return {"machine: waiting for telemetry", false};
+    return {"machine: NO TELEMETRY (none received)", false};
+  }
+  const TelemetryFrame& t = *m.view.telemetry;
+  const std::chrono::milliseconds age = since(m.telemetry_at, now);
+  if (!machine_telemetry_live(m, now)) {
+    pieces.push_back({0, fmt::format("machine: NO TELEMETRY {}{:.1f} s", compact ? "" : "for ",
+                                     static_cast<double>(age.count()) / 1000.0)});
+    pieces.push_back({0, fmt::format("last known (stale): {}", applied_word(t))});
+    state_pieces(t, compact, true, pieces);
+    return {fit_pieces(pieces, sep, width), true};
+  }
+  pieces.push_back({0, fmt::format("machine: {}", applied_word(t))});
+  state_pieces(t, compact, false, pieces);
+  const MachineFreshnessFigures& f = m.freshness;
+  if (f.round_trip) pieces.push_back({6, fmt::format("rtt {} ms", f.round_trip->count())});
+  // The bound grows with the time since the telemetry arrived, to this
+  // frame's own time: the machine's time since its last valid frame, plus
+  // the worst round trip, plus the telemetry's age.
+  if (f.command_age_bound && f.round_trip_worst && !t.has(kMachineFailsafe) &&
+      !t.has(kMachineNoFrameYet)) {
+    const auto bound = std::chrono::milliseconds{t.ms_since_frame} + *f.round_trip_worst + age;
+    pieces.push_back({4, fmt::format("command <= {} ms old", bound.count())});
+  }
+  pieces.push_back({7, fmt::format("telemetry {} ms old", age.count())});
+  return {fit_pieces(pieces, sep, width), false};
+}
+
+bool screen_red(const BridgeState& s, bool disarmed, MonoTime now) {
+  return disarmed || s.link_down || machine_alarm(s, now) == MachineAlarm::Failsafe;
 }
 
 std::string size_notice(int width, int height) {
@@ -390,11 +592,22 @@ std::string size_notice(int width, int height) {
   return needed;
 }
 
-std::string_view red_reason(const BridgeState& s, bool disarmed) {
-  if (s.controller_lost) return "controller lost";
-  if (s.link_down) return "link down";
-  if (disarmed) return "disarmed";
-  return "";
+std::string red_reason(const BridgeState& s, bool disarmed, MonoTime now) {
+  std::string reason;
+  if (s.controller_lost) {
+    reason = "controller lost";
+  } else if (s.link_down) {
+    reason = "link down";
+  } else if (disarmed) {
+    reason = "disarmed (sent)";
+  } else if (machine_alarm(s, now) == MachineAlarm::Failsafe) {
+    reason = "machine failsafe";
+  } else {
+    return "";
+  }
+  // Only the machine can say its outputs are safe.
+  if (!held_safe_because(s, now).empty()) reason += " - outputs held safe";
+  return reason;
 }
 
 std::string decoded_inputs_text(const BridgeState& snapshot) {
@@ -445,7 +658,7 @@ std::string transport_text(const BridgeState& s) {
   return text;
 }
 
-std::string help_text(DashboardMenu menu, const BridgeState& s, bool disarmed) {
+std::string help_text(DashboardMenu menu, const BridgeState& s, bool disarmed, MonoTime now) {
   switch (menu) {
     case DashboardMenu::MenuConfig:
       return "1                toggle servo invert\n"
@@ -465,8 +678,10 @@ std::string help_text(DashboardMenu menu, const BridgeState& s, bool disarmed) {
     case DashboardMenu::MenuLive:
       break;
   }
-  // What red means here, for the state on the screen. Nothing claims the
-  // machine's outputs are safe: only the machine itself could say so.
+  // What red means here, for the state on the screen. Whether the machine's
+  // outputs are safe is said on its own line, and only from what the
+  // machine's live telemetry says.
+  const MachineAlarm alarm = machine_alarm(s, now);
   std::string_view red = "disarmed, link down or controller lost";
   if (s.controller_lost) {
     red = "controller lost - nothing is sent";
@@ -478,8 +693,12 @@ std::string help_text(DashboardMenu menu, const BridgeState& s, bool disarmed) {
     red = "disarmed - raw armed, inverted by the arm invert";
   } else if (disarmed) {
     red = "disarmed - the last frame sent has armed=false";
+  } else if (alarm == MachineAlarm::Failsafe) {
+    red = "machine failsafe - no valid frame reached it in time";
+  } else if (s.machine && s.machine->feed == MachineFeed::Offered) {
+    red = "disarmed, link down, controller lost or machine failsafe";
   }
-  return fmt::format(
+  std::string text = fmt::format(
       "q / Esc          quit\n"
       "c                open config menu\n"
       "left stick       throttle -> motor\n"
@@ -487,6 +706,16 @@ std::string help_text(DashboardMenu menu, const BridgeState& s, bool disarmed) {
       "red screen       {}\n"
       "esp32 failsafe   triggers after 250 ms without a valid frame",
       red);
+  if (!s.machine || s.machine->feed != MachineFeed::Offered) return text;
+  const std::string_view held = held_safe_because(s, now);
+  if (!held.empty()) {
+    text += fmt::format("\nmachine says     outputs held safe ({})", held);
+  } else if (live_telemetry(s, now) != nullptr) {
+    text += "\nmachine says     armed - outputs live";
+  } else if (alarm == MachineAlarm::NoTelemetry) {
+    text += "\nmachine says     nothing: no telemetry, its state is unknown";
+  }
+  return text;
 }
 
 std::vector<std::string> transport_lines(const BridgeState& s, int width, int height,
@@ -506,7 +735,8 @@ std::vector<std::string> transport_lines(const BridgeState& s, int width, int he
   return lines;
 }
 
-std::string key_hints(DashboardMenu menu, const BridgeState& s, bool disarmed, int width) {
+std::string key_hints(DashboardMenu menu, const BridgeState& s, bool disarmed, int width,
+                      MonoTime now) {
   switch (menu) {
     case DashboardMenu::MenuConfig:
       return "1..5 invert  k calibrate  c/esc close";
@@ -516,9 +746,11 @@ std::string key_hints(DashboardMenu menu, const BridgeState& s, bool disarmed, i
       break;
   }
   constexpr std::string_view keys = "q quit  c config";
-  const std::string_view reason = red_reason(s, disarmed);
+  const std::string reason = red_reason(s, disarmed, now);
   if (!reason.empty()) return fmt::format("{}  red = {}", keys, reason);
-  const std::string legend = fmt::format("{}  red = disarmed or link down", keys);
+  const bool machine = s.machine && s.machine->feed == MachineFeed::Offered;
+  const std::string legend = fmt::format(
+      "{}  red = {}", keys, machine ? "disarmed, link down or failsafe" : "disarmed or link down");
   return text_width(legend) <= width ? legend : std::string(keys);
 }
 
@@ -574,22 +806,24 @@ void render_dashboard(CellBuffer& frame, const BridgeState& snapshot, DashboardM
                       Glyphs glyphs) {
   // While the link is down nothing reaches the machine: its failsafe holds
   // it, whatever the last frame said.
-  const Style style = dashboard_style(disarmed || snapshot.link_down);
+  const Style style = dashboard_style(screen_red(snapshot, disarmed, now));
+  const HeaderState header = header_state(snapshot, disarmed, menu, now);
   const DashboardView view = dashboard_view(frame.width(), frame.height());
   if (view == DashboardView::Notice) {
-    render_size_notice(frame, disarmed, snapshot.link_down, menu, style);
+    render_size_notice(frame, header, style);
     return;
   }
   const auto update_age =
       std::max(std::chrono::nanoseconds{0},
                std::chrono::duration_cast<std::chrono::nanoseconds>(now - snapshot.last_update));
   if (view == DashboardView::Compact) {
-    render_compact(frame, snapshot, menu, disarmed, update_age, style, glyphs);
+    render_compact(frame, snapshot, header, update_age, now, style, glyphs);
     return;
   }
   const DashboardAreas areas = dashboard_layout(frame.area());
 
-  render_header(frame, areas.header, disarmed, snapshot.link_down, menu, style);
+  render_header(frame, areas.header, header, style);
+  render_machine_on_rule(frame, areas.header, snapshot, now, style);
   auto panel = [&](const Rect& area, std::string_view title, std::string text) {
     render_paragraph_in_block(frame, area, Paragraph{std::move(text), style, true},
                               Block{kBorderAll, std::string(title), style});
@@ -611,10 +845,10 @@ void render_dashboard(CellBuffer& frame, const BridgeState& snapshot, DashboardM
   }
   if (view == DashboardView::PanelsHints) {
     frame.set_style(areas.help, style);
-    put_line(frame, areas.help, areas.help.y, key_hints(menu, snapshot, disarmed, areas.help.width),
-             style);
+    put_line(frame, areas.help, areas.help.y,
+             key_hints(menu, snapshot, disarmed, areas.help.width, now), style);
   } else {
-    panel(areas.help, "keys & controls", help_text(menu, snapshot, disarmed));
+    panel(areas.help, "keys & controls", help_text(menu, snapshot, disarmed, now));
   }
 }
 

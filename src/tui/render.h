@@ -6,7 +6,14 @@
 // full layout, the panels with one line of key hints (80x24), a compact
 // view of one line per item, and below that only the header and a notice.
 // The header always leads with or contains the armed state, and the whole
-// screen is red while disarmed or while the link is down.
+// screen is red while disarmed, while the link is down, or while the
+// machine's live telemetry says its failsafe holds it.
+//
+// The machine (BridgeState::machine): in the panel views one line on the
+// header's rule, in the compact view a part of the link line. Its ages are
+// taken against `now`, the time the frame is drawn, from telemetry_at: once
+// the telemetry is kTelemetryLostAfter old its values are drawn faint and
+// marked stale, and the header says "NO TELEMETRY".
 #pragma once
 
 #include <chrono>
@@ -55,6 +62,35 @@ inline constexpr int kMinGaugesHeight = kFullLayoutHeight + kControlsRows;
 inline constexpr int kMinCompactWidth = 40;
 inline constexpr int kMinCompactHeight = 12;
 
+// The machine's state the header names beside the armed word.
+enum class MachineAlarm {
+  None,
+  // Telemetry is offered but none is live: the values shown are stale.
+  NoTelemetry,
+  // The live telemetry says the machine's failsafe is active.
+  Failsafe,
+};
+
+// None without a machine, or with a feed other than Offered; an Offered feed
+// with no telemetry yet is given kTelemetryLostAfter from telemetry_at (when
+// set) before it counts as NoTelemetry.
+MachineAlarm machine_alarm(const BridgeState& snapshot, MonoTime now);
+
+// The machine's state in at most width columns where it can be: the
+// pieces that matter least (the telemetry's age, the round trip, the
+// rejected count) are left out first. Empty without a machine. stale: the
+// values are the last known ones and are drawn faint.
+struct MachineLine {
+  std::string text;
+  bool stale = false;
+};
+MachineLine machine_line(const BridgeState& snapshot, MonoTime now, int width,
+                         bool compact = false);
+
+// Whether the whole screen is red: disarmed (as sent), the link down, or
+// the machine's failsafe active by its live telemetry.
+bool screen_red(const BridgeState& snapshot, bool disarmed, MonoTime now);
+
 enum class DashboardView {
   Notice,         // header and the size notice
   Compact,        // one line per item
@@ -85,18 +121,22 @@ DashboardAreas dashboard_layout(const Rect& area);
 // Red while disarmed, the terminal's default colour while armed.
 Style dashboard_style(bool disarmed);
 
-std::string header_line(bool disarmed, DashboardMenu menu, bool link_down = false);
+std::string header_line(bool disarmed, DashboardMenu menu, bool link_down = false,
+                        MachineAlarm alarm = MachineAlarm::None);
 // The header for a terminal width columns wide: header_line where it shows
-// the armed word (and the link warning) whole, else a short form that starts
-// with the armed word.
-std::string header_for_width(bool disarmed, DashboardMenu menu, int width, bool link_down = false);
+// the armed word (and the link and machine warnings) whole, else a short
+// form that starts with the armed word and the warnings.
+std::string header_for_width(bool disarmed, DashboardMenu menu, int width, bool link_down = false,
+                             MachineAlarm alarm = MachineAlarm::None);
 // Shown instead of the dashboard when the terminal is smaller than the
 // compact view needs: the longest of "need 40x12 for the dashboard (now WxH)",
 // "need 40x12 (now WxH)" and "need 40x12" that fits width.
 std::string size_notice(int width, int height);
-// Why the screen is red in the state shown: "controller lost", "link down"
-// or "disarmed"; empty while it is not red.
-std::string_view red_reason(const BridgeState& snapshot, bool disarmed);
+// Why the screen is red in the state shown: "controller lost", "link down",
+// "disarmed (sent)" or "machine failsafe", followed by " - outputs held
+// safe" only where the machine's live telemetry says so (failsafe active or
+// not armed); empty while it is not red.
+std::string red_reason(const BridgeState& snapshot, bool disarmed, MonoTime now);
 std::string decoded_inputs_text(const BridgeState& snapshot);
 std::string mapped_frame_text(const BridgeState& snapshot);
 // Width is the room inside the panel: the inverts line takes a short form
@@ -110,12 +150,14 @@ std::string transport_text(const BridgeState& snapshot);
 // full layout) a long status takes a second line the same way.
 std::vector<std::string> transport_lines(const BridgeState& snapshot, int width, int height,
                                          bool wrap_status);
-// The live menu's text explains the red screen for the state shown.
-std::string help_text(DashboardMenu menu, const BridgeState& snapshot, bool disarmed);
+// The live menu's text explains the red screen for the state shown, and with
+// a machine that reports, what its telemetry says of the outputs.
+std::string help_text(DashboardMenu menu, const BridgeState& snapshot, bool disarmed, MonoTime now);
 // The one line of key hints standing in for the help panel, width columns
 // at most where it can be: the live menu's legend names what red means in
 // the state shown, and is left out while nothing is red and it does not fit.
-std::string key_hints(DashboardMenu menu, const BridgeState& snapshot, bool disarmed, int width);
+std::string key_hints(DashboardMenu menu, const BridgeState& snapshot, bool disarmed, int width,
+                      MonoTime now);
 
 // A bar centred on zero for value in -1..+1 over width cells (brackets
 // included), in eighths of a cell with Unicode block elements or in whole

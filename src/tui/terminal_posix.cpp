@@ -124,7 +124,9 @@ class CursesSession : public TerminalSession {
         wchar_t text[2] = {static_cast<wchar_t>(cell.ch), L'\0'};
         cchar_t cc{};
         const bool red = cell.style.foreground == Color::Red && colors_;
-        setcchar(&cc, text, cell.style.reverse ? A_REVERSE : A_NORMAL, red ? kRedPair : 0, nullptr);
+        const attr_t attributes =
+            (cell.style.reverse ? A_REVERSE : A_NORMAL) | (cell.style.dim ? A_DIM : A_NORMAL);
+        setcchar(&cc, text, attributes, red ? kRedPair : 0, nullptr);
         // Writing the bottom-right cell reports an error (the cursor cannot
         // move past it) although the cell is written.
         mvwadd_wch(stdscr, y, x, &cc);

@@ -107,6 +107,7 @@ class ConsoleSession : public TerminalSession {
     if (full) out += "\x1b[0m\x1b[2J";
     bool red = false;
     bool reverse = false;
+    bool dim = false;
     int cursor_x = -1;
     int cursor_y = -1;
     for (int y = 0; y < frame.height(); ++y) {
@@ -130,6 +131,10 @@ class ConsoleSession : public TerminalSession {
           out += cell.style.reverse ? "\x1b[7m" : "\x1b[27m";
           reverse = cell.style.reverse;
         }
+        if (cell.style.dim != dim) {
+          out += cell.style.dim ? "\x1b[2m" : "\x1b[22m";
+          dim = cell.style.dim;
+        }
         append_utf8(out, cell.ch);
         const bool wide = x + 1 < frame.width() && frame.at(x + 1, y).ch == kContinuation;
         cursor_x = x + (wide ? 2 : 1);
@@ -138,6 +143,7 @@ class ConsoleSession : public TerminalSession {
     }
     if (red) out += "\x1b[39m";
     if (reverse) out += "\x1b[27m";
+    if (dim) out += "\x1b[22m";
     previous_ = frame;
     if (out.empty()) return {};
     std::string_view rest = out;

@@ -23,6 +23,9 @@ struct Style {
   // Foreground and background swapped: the gauges draw a right-aligned part
   // of a cell as the inverse of a left-aligned block element.
   bool reverse = false;
+  // Faint: values that are no longer current (the machine's last known state
+  // once its telemetry has stopped).
+  bool dim = false;
   friend bool operator==(const Style&, const Style&) = default;
 };
 

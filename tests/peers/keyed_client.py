@@ -71,6 +71,9 @@ class Session:
         self.key = session_key
         self.token = (0, 0)
         self.first_token = asyncio.Event()
+        # Binary messages other than answers, with their arrival times.
+        self.others = []
+        self.other_came = asyncio.Event()
         self.reader = asyncio.create_task(self.read_answers())
 
     async def read_answers(self):
@@ -78,7 +81,11 @@ class Session:
         # bound (u32 each), then the first 16 bytes of HMAC(KS, bytes 0..31).
         try:
             async for message in self.ws:
-                if isinstance(message, str) or len(message) != 48:
+                if isinstance(message, str):
+                    continue
+                if len(message) != 48:
+                    self.others.append((time.monotonic(), message))
+                    self.other_came.set()
                     continue
                 tag = hmac.new(self.key, message[:32], hashlib.sha256).digest()[:16]
                 if not hmac.compare_digest(tag, message[32:]):
@@ -118,19 +125,24 @@ def dropped_unanswered(e):
     return isinstance(e, (websockets.InvalidHandshake, asyncio.TimeoutError, ConnectionError))
 
 
-async def open_session(url, key):
+async def open_session(url, key, headers=None):
     for attempt in range(1, SETUP_ATTEMPTS + 1):
         try:
-            return await try_open_session(url, key)
+            return await try_open_session(url, key, headers)
         except Exception as e:  # noqa: BLE001 - sorted just below
             if attempt == SETUP_ATTEMPTS or not dropped_unanswered(e):
                 raise
             emit(f"set-up again after {type(e).__name__}")
 
 
-async def try_open_session(url, key):
+async def try_open_session(url, key, headers=None):
     ws = await websockets.connect(
-        url, subprotocols=[SUBPROTOCOL], open_timeout=10, ping_interval=None, close_timeout=2
+        url,
+        subprotocols=[SUBPROTOCOL],
+        extra_headers=headers,
+        open_timeout=10,
+        ping_interval=None,
+        close_timeout=2,
     )
     try:
         hello = await asyncio.wait_for(ws.recv(), 5)
@@ -310,4 +322,5 @@ async def main():
     emit("done")
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -83,6 +83,14 @@ TEST(ParseArgs, AcceptedArgumentsGiveTheExpectedConfiguration) {
          c.serial_port = "COM3";
          c.telemetry = true;
        }},
+      // The dashboard shows what the telemetry says.
+      {{"--bridge", "--serial-port", "COM3", "--telemetry", "--tui"},
+       [](BridgeConfig& c) {
+         c.bridge = true;
+         c.serial_port = "COM3";
+         c.telemetry = true;
+         c.tui = true;
+       }},
       {{"--wan-recv", "--all-reports"},
        [](BridgeConfig& c) {
          c.wan_recv_bind = "0.0.0.0:8443";
@@ -320,8 +328,6 @@ TEST(ParseArgs, RejectedArgumentsGiveTheirMessage) {
        "--max-round-trip requires --wan-recv with --link-key"},
       {{"--bridge", "--telemetry"},
        "--telemetry reads the machine's serial port: give --serial-port with --bridge"},
-      {{"--bridge", "--serial-port", "COM3", "--telemetry", "--tui"},
-       "--telemetry is not shown on the dashboard yet: use it without --tui"},
       {{"--wan-send", "ws://h:1/", "--no-datagram"},
        "--no-datagram requires --link-key: only the keyed link sends datagrams"},
       {{"--wan-recv", "--no-datagram"},

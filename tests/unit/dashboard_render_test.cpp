@@ -409,6 +409,27 @@ BridgeState busy_snapshot(bool armed) {
   return s;
 }
 
+// A machine heard from at kStart: its telemetry with the state bits given.
+vq::MachineReport machine_report(std::uint8_t state, std::uint8_t trips = 0) {
+  vq::MachineReport m;
+  m.feed = vq::MachineFeed::Offered;
+  vq::TelemetryFrame t;
+  t.state = state;
+  t.failsafe_trips = trips;
+  t.seq = 7;
+  t.supply_mv = 7400;
+  t.frames_rejected = 3;
+  t.ms_since_frame = 15;
+  m.view.telemetry = t;
+  m.view.live = true;
+  m.view.frames = 10;
+  m.telemetry_at = kStart;
+  m.freshness.round_trip = milliseconds{62};
+  m.freshness.round_trip_worst = milliseconds{80};
+  m.freshness.command_age_bound = milliseconds{95};
+  return m;
+}
+
 std::string screen_text(const CellBuffer& buffer) {
   std::string screen;
   for (const std::string& row : rows(buffer)) screen += row + "\n";
@@ -441,6 +462,9 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
   down.link_down = true;
   down.status = "wan connect failed; retrying";
   scenarios.push_back({"armed, link down", down});
+  BridgeState tripped = busy_snapshot(true);
+  tripped.machine = machine_report(vq::kMachineFailsafe | vq::kMachineLatched, 2);
+  scenarios.push_back({"armed, machine failsafe", tripped});
 
   std::map<vq::DashboardView, int> seen;
   for (const Scenario& sc : scenarios) {
@@ -463,7 +487,12 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
           if (s.link_down) {
             ASSERT_NE(header.find(word + " | LINK DOWN"), std::string::npos) << header;
           }
-          ASSERT_TRUE(all_cells(buffer, disarmed || s.link_down ? Color::Red : Color::Default));
+          const bool failsafe = s.machine.has_value();
+          if (failsafe && w >= 25) {
+            ASSERT_NE(header.find(word + " | MACHINE FAILSAFE"), std::string::npos) << header;
+          }
+          ASSERT_TRUE(
+              all_cells(buffer, disarmed || s.link_down || failsafe ? Color::Red : Color::Default));
 
           const std::string screen = screen_text(buffer);
           if (view == vq::DashboardView::Notice) {
@@ -472,6 +501,7 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
             if (h > 2) {
               EXPECT_EQ(buffer.row_text(1), repeat("─", w));
             }
+            // No room for the machine's line: the header's mark says it.
             const std::string notice = vq::size_notice(w, h);
             // Shortened to fit rather than cut, down to "need 40x12".
             EXPECT_LE(vq::text_width(notice), std::max(w, 10)) << notice;
@@ -484,13 +514,18 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
           if (view == vq::DashboardView::Compact) {
             EXPECT_EQ(screen.find("┌"), std::string::npos) << "no cut panels\n" << screen;
             EXPECT_EQ(buffer.row_text(1), repeat("─", w));
+            if (failsafe) {
+              // The machine shares the link line, after the age.
+              EXPECT_NE(buffer.row_text(4).find("  machine: FAILSAFE latched"), std::string::npos)
+                  << screen;
+            }
             const std::string lamps = disarmed ? "○ armed" : "● armed";
             EXPECT_EQ(buffer.row_text(2).rfind(lamps, 0), 0u) << screen;
             EXPECT_EQ(buffer.row_text(3).rfind("status: ", 0), 0u) << screen;
             EXPECT_EQ(buffer.row_text(5).rfind("servo ", 0), 0u) << screen;
             EXPECT_NE(buffer.row_text(5).find("motor "), std::string::npos) << screen;
             EXPECT_EQ(buffer.row_text(6).rfind("last action: ", 0), 0u) << screen;
-            const std::string hints = vq::key_hints(menu, s, disarmed, w);
+            const std::string hints = vq::key_hints(menu, s, disarmed, w, kStart);
             const std::string last = buffer.row_text(h - 1);
             const std::size_t n = std::min<std::size_t>(hints.size(), w - 1);
             EXPECT_EQ(last.substr(0, n), hints.substr(0, n)) << screen;
@@ -499,6 +534,16 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
           // A panel view: every panel's four corners, and the data panels'
           // lines whole (the free texts may end in "…").
           const vq::DashboardAreas a = vq::dashboard_layout(buffer.area());
+          if (failsafe) {
+            // On the header's rule, one line, the rule going on after it.
+            const std::string rule = buffer.row_text(1);
+            EXPECT_EQ(rule.rfind("machine: FAILSAFE  latch: disarm to re-arm  trips 2  7.40 V", 0),
+                      0u)
+                << rule;
+            EXPECT_EQ(rule.substr(rule.size() - 3), "─") << rule;
+          } else {
+            EXPECT_EQ(buffer.row_text(1), repeat("─", w));
+          }
           for (const Rect& r : {a.decoded_inputs, a.mapped_frame, a.bridge_state, a.transport}) {
             ASSERT_GE(r.height, 9);
             EXPECT_EQ(buffer.at(r.x, r.y).ch, U'┌');
@@ -556,7 +601,7 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
           EXPECT_EQ(gauges, screen.find("┌controls") != std::string::npos);
           if (view == vq::DashboardView::PanelsHints) {
             EXPECT_EQ(screen.find("┌keys & controls"), std::string::npos);
-            const std::string hints = vq::key_hints(menu, s, disarmed, w);
+            const std::string hints = vq::key_hints(menu, s, disarmed, w, kStart);
             EXPECT_EQ(buffer.row_text(h - 1).substr(0, std::min<std::size_t>(hints.size(), w - 1)),
                       hints.substr(0, std::min<std::size_t>(hints.size(), w - 1)));
           } else {
@@ -565,7 +610,7 @@ TEST(DashboardRender, EveryViewShowsTheArmedStateAndFitsAtEverySize) {
             EXPECT_EQ(a.help.bottom(), h);
             // The help panel only ever shows its whole text.
             const std::vector<std::string> help = panel_lines(buffer, a.help);
-            const std::vector<std::string> text = split(vq::help_text(menu, s, disarmed));
+            const std::vector<std::string> text = split(vq::help_text(menu, s, disarmed, kStart));
             ASSERT_GE(help.size(), text.size()) << screen;
             for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(help[i], text[i]);
           }
@@ -862,8 +907,8 @@ TEST(DashboardRender, LegendSaysWhatRedMeansInTheStateShown) {
   };
   const std::string keys = "q quit  c config";
   const std::vector<Case> cases = {
-      {"no frame yet", [](BridgeState&) {}, keys + "  red = disarmed", keys + "  red = disarmed",
-       "disarmed - no frame sent yet"},
+      {"no frame yet", [](BridgeState&) {}, keys + "  red = disarmed (sent)",
+       keys + "  red = disarmed (sent)", "disarmed - no frame sent yet"},
       {"armed", frame(true, false), keys + "  red = disarmed or link down", keys,
        "disarmed, link down or controller lost"},
       {"armed, link down",
@@ -880,10 +925,10 @@ TEST(DashboardRender, LegendSaysWhatRedMeansInTheStateShown) {
        },
        keys + "  red = link down", keys + "  red = link down",
        "link down - nothing reaches the machine"},
-      {"raw armed, inverted", frame(false, true), keys + "  red = disarmed",
-       keys + "  red = disarmed", "disarmed - raw armed, inverted by the arm invert"},
-      {"switch off", frame(false, false), keys + "  red = disarmed", keys + "  red = disarmed",
-       "disarmed - the last frame sent has armed=false"},
+      {"raw armed, inverted", frame(false, true), keys + "  red = disarmed (sent)",
+       keys + "  red = disarmed (sent)", "disarmed - raw armed, inverted by the arm invert"},
+      {"switch off", frame(false, false), keys + "  red = disarmed (sent)",
+       keys + "  red = disarmed (sent)", "disarmed - the last frame sent has armed=false"},
       {"controller lost",
        [&](BridgeState& s) {
          frame(true, false)(s);
@@ -898,10 +943,10 @@ TEST(DashboardRender, LegendSaysWhatRedMeansInTheStateShown) {
     s.invert_arm = true;
     c.setup(s);
     const bool disarmed = vq::is_disarmed(s);
-    EXPECT_EQ(vq::key_hints(DashboardMenu::MenuLive, s, disarmed, 80), c.hint_wide);
-    EXPECT_EQ(vq::key_hints(DashboardMenu::MenuLive, s, disarmed, 40), c.hint_narrow);
+    EXPECT_EQ(vq::key_hints(DashboardMenu::MenuLive, s, disarmed, 80, kStart), c.hint_wide);
+    EXPECT_EQ(vq::key_hints(DashboardMenu::MenuLive, s, disarmed, 40, kStart), c.hint_narrow);
     EXPECT_LE(vq::text_width(c.hint_narrow), 40);
-    const std::string help = vq::help_text(DashboardMenu::MenuLive, s, disarmed);
+    const std::string help = vq::help_text(DashboardMenu::MenuLive, s, disarmed, kStart);
     EXPECT_NE(help.find("\nred screen       " + c.help_line + "\n"), std::string::npos) << help;
     EXPECT_EQ(help.find("held safe"), std::string::npos) << help;
     // As drawn: the hint line at 80x24, the help panel at 120x45.
@@ -910,6 +955,124 @@ TEST(DashboardRender, LegendSaysWhatRedMeansInTheStateShown) {
     EXPECT_NE(screen_text(draw(s, DashboardMenu::MenuLive)).find("red screen       " + c.help_line),
               std::string::npos);
   }
+}
+
+// The machine as its telemetry says, at 80x24 (one line, on the header's
+// rule) and in the compact view (on the link line): what it applies, its
+// flags and figures, the age of them, and what the header and the legend
+// say of it. Values older than 1 s are faint and marked stale, never shown as
+// current; only live telemetry lets the legend say the outputs are held safe.
+TEST(DashboardRender, MachineLineHeaderAndLegendFollowTheTelemetry) {
+  using vq::MachineFeed;
+  struct Case {
+    std::string name;
+    vq::MachineReport machine;
+    bool armed_sent;
+    milliseconds drawn_after;  // since the telemetry arrived
+    std::string line;          // row 1 at 80x24, up to the rest of the rule
+    std::string header_mark;   // after the armed word; "" for none
+    bool red;
+    std::string legend;   // the hint line at 80x24
+    std::string compact;  // the compact view's link line at 40x12
+  };
+  auto feed = [](MachineFeed f) {
+    vq::MachineReport m;
+    m.feed = f;
+    return m;
+  };
+  vq::MachineReport waiting = feed(MachineFeed::Offered);
+  waiting.telemetry_at = kStart;
+  const std::string keys = "q quit  c config  red = ";
+  const std::vector<Case> cases = {
+      {"live, armed", machine_report(vq::kMachineArmed), true, milliseconds{40},
+       "machine: armed  trips 0  7.40 V  rejected 3  rtt 62 ms  command <= 135 ms old", "", false,
+       keys + "disarmed, link down or failsafe", "machine: armed trips 0 7.40V …"},
+      {"live, failsafe with trips", machine_report(vq::kMachineFailsafe, 2), true, milliseconds{40},
+       "machine: FAILSAFE  trips 2  7.40 V  rejected 3  rtt 62 ms  telemetry 40 ms old",
+       " | MACHINE FAILSAFE", true, keys + "machine failsafe - outputs held safe",
+       "machine: FAILSAFE trips 2  li…"},
+      {"live, latched, disarm sent", machine_report(vq::kMachineLatched, 1), false,
+       milliseconds{40}, "machine: disarmed  latch: disarm to re-arm  trips 1  7.40 V  rejected 3",
+       "", true, keys + "disarmed (sent) - outputs held safe", "machine: disarmed latched  li…"},
+      {"live, arming refused", machine_report(vq::kMachineArmingRefused), true, milliseconds{40},
+       "machine: disarmed  arming refused  trips 0  7.40 V  command <= 135 ms old", "", false,
+       keys + "disarmed, link down or failsafe", "machine: disarmed refused  li…"},
+      {"stale after 1 s", machine_report(vq::kMachineArmed), true, milliseconds{1500},
+       "machine: NO TELEMETRY for 1.5 s  last known (stale): armed  trips 0  7.40 V",
+       " | NO TELEMETRY", false, keys + "disarmed, link down or failsafe",
+       "machine: NO TELEMETRY 1.5 s  …"},
+      {"stale failsafe: no longer claimed", machine_report(vq::kMachineFailsafe, 1), false,
+       milliseconds{2000},
+       "machine: NO TELEMETRY for 2.0 s  last known (stale): FAILSAFE  trips 1  7.40 V",
+       " | NO TELEMETRY", true, keys + "disarmed (sent)", "machine: NO TELEMETRY 2.0 s  …"},
+      {"offered, none yet", waiting, true, milliseconds{300}, "machine: waiting for telemetry", "",
+       false, keys + "disarmed, link down or failsafe", "machine: waiting for telemetr…"},
+      {"offered, none for 1 s", waiting, true, milliseconds{1000},
+       "machine: NO TELEMETRY (none received)", " | NO TELEMETRY", false,
+       keys + "disarmed, link down or failsafe", "machine: NO TELEMETRY (none r…"},
+      {"receiver without --telemetry", feed(MachineFeed::NotOfferedByReceiver), true,
+       milliseconds{0}, "machine: no telemetry (start the receiver with --telemetry)", "", false,
+       keys + "disarmed or link down", "machine: no telemetry (start …"},
+      {"serial bridge without --telemetry", feed(MachineFeed::NotRead), true, milliseconds{0},
+       "machine: no telemetry (start with --telemetry)", "", false, keys + "disarmed or link down",
+       "machine: no telemetry (start …"},
+      {"sender between connections", feed(MachineFeed::Unknown), true, milliseconds{0},
+       "machine: not known yet", "", false, keys + "disarmed or link down",
+       "machine: not known yet  link:…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeState s = vq::new_bridge_state("/dev/ttyUSB0", kStart);
+    s.last_frame = vq::make_command_frame(7, c.armed_sent, false, false, 0, 0);
+    s.machine = c.machine;
+    const MonoTime now = kStart + c.drawn_after;
+    s.last_update = now;
+    const CellBuffer big = draw(s, DashboardMenu::MenuLive, 80, 24, {}, now);
+    const std::string header = big.row_text(0);
+    const std::string word = c.armed_sent ? "ARMED" : "DISARMED";
+    EXPECT_NE(header.find(word + c.header_mark + " |"), std::string::npos) << header;
+    for (const char* mark : {"NO TELEMETRY", "MACHINE FAILSAFE"}) {
+      if (c.header_mark.find(mark) == std::string::npos) {
+        EXPECT_EQ(header.find(mark), std::string::npos) << header;
+      }
+    }
+    EXPECT_TRUE(all_cells(big, c.red ? Color::Red : Color::Default));
+    const std::string rule = big.row_text(1);
+    EXPECT_EQ(rule.rfind(c.line + " ─", 0), 0u) << rule;
+    const std::string screen = screen_text(big);
+    // Said once, on its one line.
+    EXPECT_EQ(screen.find("machine:"), screen.rfind("machine:")) << screen;
+    const bool stale = c.line.find("(stale)") != std::string::npos;
+    EXPECT_EQ(big.at(0, 1).style.dim, stale);
+    EXPECT_FALSE(big.at(0, 0).style.dim);
+    EXPECT_EQ(big.row_text(23).rfind(c.legend, 0), 0u) << big.row_text(23);
+    if (c.red) {
+      EXPECT_EQ(
+          c.legend.find("held safe") != std::string::npos,
+          vq::help_text(DashboardMenu::MenuLive, s, vq::is_disarmed(s), now).find("held safe") !=
+              std::string::npos);
+    }
+
+    const CellBuffer small = draw(s, DashboardMenu::MenuLive, 40, 12, {}, now);
+    const std::string age = "age 0 ms  ";
+    EXPECT_EQ(small.row_text(4), age + c.compact) << screen_text(small);
+    EXPECT_EQ(small.at(static_cast<int>(age.size()), 4).style.dim, stale);
+    EXPECT_NE(small.row_text(0).find(word + c.header_mark), std::string::npos) << small.row_text(0);
+  }
+  // The help panel names what the machine says of its outputs, from live
+  // telemetry only.
+  BridgeState s = vq::new_bridge_state("/dev/ttyUSB0", kStart);
+  s.last_frame = vq::make_command_frame(7, false, false, false, 0, 0);
+  s.machine = machine_report(vq::kMachineLatched, 1);
+  const std::string live = vq::help_text(DashboardMenu::MenuLive, s, true, kStart);
+  EXPECT_NE(live.find("\nmachine says     outputs held safe (latched: disarm to re-arm)"),
+            std::string::npos)
+      << live;
+  const std::string stale =
+      vq::help_text(DashboardMenu::MenuLive, s, true, kStart + milliseconds{1000});
+  EXPECT_NE(stale.find("\nmachine says     nothing: no telemetry, its state is unknown"),
+            std::string::npos)
+      << stale;
 }
 
 TEST(DashboardRender, MenuLineAndHelpFollowTheMenu) {

@@ -1,12 +1,15 @@
 #include "app/modes/dashboard.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "app/modes/controller_input.h"
 #include "app/modes/controller_wait.h"
+#include "app/modes/dashboard_machine.h"
 #include "app/modes/reconnect.h"
 #include "app/modes/report_limit.h"
 #include "app/settings.h"
@@ -20,14 +23,48 @@
 namespace vq {
 namespace {
 
+// Every state goes to the screen with what is known of the machine, once a
+// serial port gives one.
 class SnapshotPublisher : public StatePublisher {
  public:
   explicit SnapshotPublisher(Outbox<BridgeState>& sender) : sender_(sender) {}
-  bool publish(const BridgeState& state) override { return sender_.send(state); }
+
+  void watch(const DashboardMachine* machine) { machine_ = machine; }
+
+  bool publish(const BridgeState& state) override {
+    if (machine_ == nullptr) return sender_.send(state);
+    last_ = state;
+    last_->machine = machine_->report(MonoClock::now());
+    return sender_.send(*last_);
+  }
+
+  // The last state again with the machine as of now: while nothing is sent
+  // (the controller away) the machine's trip must still reach the screen.
+  void republish() {
+    if (machine_ == nullptr || !last_) return;
+    last_->machine = machine_->report(MonoClock::now());
+    (void)sender_.send(*last_);
+  }
 
  private:
   Outbox<BridgeState>& sender_;
+  const DashboardMachine* machine_ = nullptr;
+  std::optional<BridgeState> last_;
 };
+
+// The waits of a dashboard with --telemetry in which no frame goes out: the
+// port is read every kTelemetryPollPeriod and the screen told each time.
+std::function<void(std::chrono::milliseconds)> machine_reading_sleep(DashboardMachine& machine,
+                                                                     SnapshotPublisher& publisher) {
+  return [&machine, &publisher](std::chrono::milliseconds duration) {
+    const MonoTime end = MonoClock::now() + duration;
+    for (MonoTime now = MonoClock::now(); now < end; now = MonoClock::now()) {
+      machine.poll(now);
+      publisher.republish();
+      std::this_thread::sleep_until(std::min(end, now + kTelemetryPollPeriod));
+    }
+  };
+}
 
 class ChannelCommandSource : public CommandSource {
  public:
@@ -167,7 +204,17 @@ Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
     }
     if (link) {
       SerialSink sink(*link);
-      return ended(run_bridge_loop_with_hotplug(run, sink));
+      if (!settings.telemetry) {
+        DashboardMachine unread;
+        publisher.watch(&unread);
+        return ended(run_bridge_loop_with_hotplug(run, sink));
+      }
+      out_line("Reading the machine's telemetry on {}", link->name());
+      DashboardMachine machine(*link, MonoClock::now());
+      publisher.watch(&machine);
+      hotplug.wait.sleep = machine_reading_sleep(machine, publisher);
+      DashboardMachineSink reading(sink, machine);
+      return ended(run_bridge_loop_with_hotplug(run, reading));
     }
     PreviewSink preview;
     return ended(run_bridge_loop_with_hotplug(run, preview));

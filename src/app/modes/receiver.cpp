@@ -57,6 +57,7 @@ Status run_wan_receiver(const ReceiverSettings& settings) {
     telemetry.emplace(io, link);
     telemetry->start();
     options.machine_summary = [&telemetry] { return telemetry->summary_line(); };
+    options.telemetry = &*telemetry;
   }
   return serve_wan_receiver(io, *listener, link, options);
 }
