@@ -224,7 +224,7 @@ TEST(SenderTelemetrySecurityE2e, ForgedAndReplayedTelemetryIsNeverShown) {
   ASSERT_TRUE(controller.wait_opened(kWait)) << sender->stdout_text();
   controller.send_report(VirtualController::report(0x80, 0x80, 0x80, 0x80, 0x80, 0x80, kDisarmed));
   // Forgeries from the first telemetry datagrams on, replays after 2 s.
-  ASSERT_TRUE(relay->wait_for_stdout("replayed telemetry 5", 30s))
+  ASSERT_TRUE(relay->wait_for_stdout("replayed telemetry 3", kWait))
       << relay->stdout_text() << sender->stdout_text();
   const std::size_t lines_then = genuine_lines(sender->stdout_text());
   // Genuine telemetry is still shown, a line a second.
@@ -271,8 +271,8 @@ class SenderTelemetryPathE2e : public ::testing::Test {
 
 // 100 ms round trip, 1 % loss each way, keyed (frames on datagrams): the
 // round trip the sender prints is the path's plus at most the machine's
-// telemetry period; a trip at the machine (its frames stopped on the way
-// out) shows on the sender within 400 ms of the receiver's console.
+// telemetry period; a trip at the machine (the board made deaf) shows on
+// the sender within 400 ms of the receiver's console.
 TEST_F(SenderTelemetryPathE2e, RoundTripMatchesThePathAndATripShowsWithin400Ms) {
   constexpr int kPathRoundTripMs = 100;
   constexpr int kTelemetryPeriodMs = 100;
@@ -331,12 +331,11 @@ TEST_F(SenderTelemetryPathE2e, RoundTripMatchesThePathAndATripShowsWithin400Ms) 
   EXPECT_GE(median, kPathRoundTripMs - 10) << said();
   EXPECT_LE(median, kPathRoundTripMs + kTelemetryPeriodMs + 10) << said();
 
-  // The frames stop on the way out; the telemetry still comes back.
+  // The board turns deaf (as if the wire from the receiver were cut): its
+  // failsafe trips while everything upstream runs on.
   const std::size_t receiver_trips = count_of(receiver_->stdout_text(), kTripLine);
   const std::size_t sender_trips = count_of(sender_->stdout_text(), kTripLine);
-  DirectionSettings dark = settings;
-  dark.loss = 1.0;
-  path_->set(PathDirection::kNearToFar, dark);
+  machine_->send_signal(SIGUSR1);
   std::optional<Clock::time_point> at_receiver;
   std::optional<Clock::time_point> at_sender;
   eventually(
