@@ -43,6 +43,7 @@ set(VQ_PORTABLE_UNIT_TESTS
     report_test
     sender_path_choice_test
     session_telemetry_test
+    sender_telemetry_test
     serial_queue_age_test
     url_test
     url_wpt_test)

@@ -174,6 +174,12 @@ std::string machine_event_line(const MachineEvent& event) {
 
 std::string machine_summary_line(const MachineView& view) {
   if (view.live && view.telemetry) {
+    // Telemetry that came as whole frames (relayed by the receiver) had no
+    // bytes to skip.
+    if (view.bytes == 0) {
+      return fmt::format("machine: {} telemetry {} ms old", state_text(*view.telemetry),
+                         view.age.count());
+    }
     return fmt::format("machine: {} telemetry {} ms old, {} bytes skipped",
                        state_text(*view.telemetry), view.age.count(), view.skipped_bytes);
   }

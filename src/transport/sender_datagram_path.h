@@ -11,6 +11,7 @@
 // Used by the connection's owner thread only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -21,6 +22,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/link_auth.h"
+#include "protocol/relayed_telemetry.h"
 #include "transport/beast_headers.h"
 #include "transport/sender_path_choice.h"
 
@@ -77,8 +79,9 @@ class SenderDatagramPath {
   SenderDatagramPathSettings settings_;
   boost::asio::ip::udp::socket socket_;
   SenderPathChoice choice_;
-  // One byte over an answer's size: a longer datagram arrives cut and fails.
-  std::array<std::uint8_t, kAnswerSize + 1> in_{};
+  // One byte over the longest message that comes as a datagram (an answer, a
+  // keyed relayed telemetry): a longer datagram arrives cut and fails.
+  std::array<std::uint8_t, std::max(kAnswerSize, kRelayedKeyedSize) + 1> in_{};
   // The newest frame sent as a datagram, the number of the token it carried
   // and when it left.
   std::optional<EncodedFrame> last_frame_;

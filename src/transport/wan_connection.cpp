@@ -3,8 +3,9 @@
 // each in its own file: the stream with its newest-wins gate
 // (sender_stream.*), the set-up (sender_setup.*), the answers and freshness
 // tokens (sender_answers.*), the datagram path and its choice
-// (sender_datagram_path.*, sender_path_choice.*) and the link figures
-// (sender_link_figures.*).
+// (sender_datagram_path.*, sender_path_choice.*), the link figures
+// (sender_link_figures.*) and the machine's relayed telemetry
+// (sender_telemetry.*).
 
 #include <fmt/format.h>
 
@@ -25,6 +26,7 @@
 #include "transport/sender_link_figures.h"
 #include "transport/sender_setup.h"
 #include "transport/sender_stream.h"
+#include "transport/sender_telemetry.h"
 #include "transport/socket_options.h"
 #include "transport/wan.h"
 #include "url/url.h"
@@ -40,12 +42,16 @@ struct SenderConnectionSettings {
   SenderStreamSettings stream;
   SenderDatagramPathSettings datagrams;
   SenderLinkFiguresSettings figures;
+  SenderTelemetrySettings telemetry;
 };
 
 class BeastWanConnection : public WanConnection {
  public:
   explicit BeastWanConnection(const SenderConnectionSettings& settings)
-      : settings_(settings), stream_(settings.stream), figures_(settings.figures, Steady::now()) {}
+      : settings_(settings),
+        stream_(settings.stream),
+        figures_(settings.figures, Steady::now()),
+        telemetry_(settings.telemetry, Steady::now()) {}
 
   ~BeastWanConnection() override {
     if (datagrams_) datagrams_->close();
@@ -56,6 +62,12 @@ class BeastWanConnection : public WanConnection {
   // From here on every frame goes out signed under the session's key, with
   // the newest freshness token the receiver's answers brought.
   void sign_with(const SessionKey& key) { answers_.emplace(SenderAnswersSettings{key}); }
+
+  // What the receiver relays of the machine, as its upgrade answer said, from
+  // here on.
+  void take_telemetry(const SenderTelemetrySettings& settings) {
+    telemetry_ = SenderTelemetry(settings, Steady::now());
+  }
 
   // Keyed: frames may go as datagrams from here on, to the receiver's
   // address and the port number of its listener.
@@ -79,10 +91,14 @@ class BeastWanConnection : public WanConnection {
   // then the newest arrive, never the backlog. The bytes of each message are
   // exactly what they would be without this.
   Status send_frame(const EncodedFrame& frame) override {
+    // Datagrams first: the kernel dates each at its arrival, so a telemetry
+    // that came both ways is taken with its true time, and its copy on the
+    // stream, read only now, is dropped as not newer.
+    read_datagrams();
     stream_.poll();
     if (stream_.ended()) return fail(stream_.ended_error());
     const Steady::time_point now = Steady::now();
-    read_datagrams();
+    telemetry_.tick(now);
     settle_datagrams(now);
     ask_for_prompt_acks(stream_.tcp());
     const std::optional<TcpFigures> figures = sample_figures(now);
@@ -144,6 +160,7 @@ class BeastWanConnection : public WanConnection {
   Status service() override {
     stream_.poll();
     if (stream_.ended()) return fail(stream_.ended_error());
+    telemetry_.tick(Steady::now());
     const bool silent = answers_silent(Steady::now());
     if (!silent && !review_due(Steady::now())) return ok();
     read_datagrams();
@@ -176,6 +193,7 @@ class BeastWanConnection : public WanConnection {
   }
 
   LinkHealth health() const override { return figures_.health(Steady::now()); }
+  MachineReport machine(MonoTime now) const override { return telemetry_.report(now); }
 
  private:
   void flush_held(Steady::time_point deadline) {
@@ -190,6 +208,7 @@ class BeastWanConnection : public WanConnection {
 
   // One frame message on the stream: signed on a keyed link.
   void write_frame(const EncodedFrame& frame) {
+    telemetry_.frame_sent(frame, MonoClock::now());
     if (answers_) {
       stream_.start_write(answers_->sign(frame, MonoClock::now()));
     } else {
@@ -200,6 +219,7 @@ class BeastWanConnection : public WanConnection {
   // Returns the signed message it sent.
   SignedFrame send_datagram(const EncodedFrame& frame) {
     const SignedFrame message = answers_->sign(frame, MonoClock::now());
+    telemetry_.frame_sent(frame, MonoClock::now());
     datagrams_->send(message, frame, answers_->last_counter(), answers_->token_number());
     return message;
   }
@@ -238,12 +258,16 @@ class BeastWanConnection : public WanConnection {
     figures_.datagrams_settled(settled.sent, settled.lost);
   }
 
-  // What the receiver sent on the stream: its answers. (Any other message is
-  // left to the unit that reads that kind.)
+  // What the receiver sent on the stream: its answers, and the machine's
+  // telemetry, which the telemetry part checks (anything else it counts and
+  // drops).
   void take_stream_message(std::span<const std::uint8_t> message) {
-    if (!answers_) return;
-    const std::optional<Answer> answer = answers_->read(message);
-    if (!answer) return;
+    const std::optional<Answer> answer =
+        answers_ ? answers_->read(message) : std::optional<Answer>();
+    if (!answer) {
+      telemetry_.take(message, Steady::now());
+      return;
+    }
     if (datagrams_) datagrams_->choice().stream_answered(Steady::now());
     take_answer(*answer);
   }
@@ -254,7 +278,10 @@ class BeastWanConnection : public WanConnection {
     if (!datagrams_) return;
     datagrams_->read([this](std::span<const std::uint8_t> datagram, Steady::time_point arrived) {
       const std::optional<Answer> answer = answers_->read(datagram);
-      if (!answer) return;
+      if (!answer) {
+        telemetry_.take(datagram, arrived);
+        return;
+      }
       SenderPathChoice& choice = datagrams_->choice();
       choice.datagram_answered(arrived);
       take_answer(*answer);
@@ -295,6 +322,7 @@ class BeastWanConnection : public WanConnection {
   SenderConnectionSettings settings_;
   SenderStream stream_;
   SenderLinkFigures figures_;
+  SenderTelemetry telemetry_;
   // Keyed only.
   std::optional<SenderAnswers> answers_;
   // Keyed, and datagrams not turned off, and a UDP socket opened.
@@ -344,6 +372,11 @@ Result<std::unique_ptr<WanConnection>> connect_wan(const WanClientSettings& sett
   auto connection = std::make_unique<BeastWanConnection>(parts);
   Result<SenderSetup> setup = set_up_sender_stream(connection->stream(), setup_settings);
   if (!setup) return fail(setup.error());
+  SenderTelemetrySettings telemetry = parts.telemetry;
+  telemetry.feed = setup->telemetry_offered.value_or(false) ? MachineFeed::Offered
+                                                            : MachineFeed::NotOfferedByReceiver;
+  telemetry.session_key = setup->session_key;
+  connection->take_telemetry(telemetry);
   if (setup->session_key) {
     connection->sign_with(*setup->session_key);
     out_line("link: authenticated (key {})", key_id(*settings.link_key));

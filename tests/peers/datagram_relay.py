@@ -19,18 +19,42 @@ datagram on:
            gives them away).
   nat      once, the sender's datagrams move to a new socket of the relay's
            (a new source port, as a NAT that lost its mapping would do).
+  telemetry
+           the sender's datagrams pass; of the relayed telemetry the receiver
+           sends back (52 bytes), every 3rd goes after a forgery that claims
+           "armed=0 failsafe=0" at 4.32 V under the next relay number with a
+           random tag, and after a replay of a genuine one at least 2 s old.
 
 Prints "listening", then one line per act ("replayed N", "reordered N",
-"forged N", "moved to port P"), and every second "answers old=A new=B": the
+"forged N", "moved to port P", "forged telemetry N", "replayed telemetry N"), and every second "answers old=A new=B": the
 answers the receiver sent to the first socket and (nat) to the new one.
 Runs until killed.
 """
 
+import os
 import select
 import socket
+import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from frame_crc import crc16  # noqa: E402
+
+RELAYED_KEYED_SIZE = 52
+FORGED_SUPPLY_MV = 4321
+
+
+def forged_telemetry(genuine):
+    """The genuine message's telemetry turned into a calm, disarmed machine at
+    an unusual voltage, under the next relay number, with a tag of chance."""
+    seq, = struct.unpack_from("<H", genuine, 4)
+    uptime, = struct.unpack_from("<H", genuine, 12)
+    body = struct.pack("<BBBBHHHHH", 0x5A, 0x01, 0x00, 0, seq, FORGED_SUPPLY_MV, 0, 0, uptime)
+    frame = body + struct.pack("<H", crc16(body))
+    number, = struct.unpack_from("<Q", genuine, 16)
+    return frame + struct.pack("<Q", number + 1) + genuine[24:36] + os.urandom(16)
 
 
 def emit(line):
@@ -86,6 +110,8 @@ def serve_udp(listen_port, receiver_port, mode):
     held = None
     later = []  # (when, datagram)
     answers = {"old": 0, "new": 0}
+    telemetry = []  # (when, message) of the genuine relayed telemetry
+    telemetry_acts = 0
     next_report = time.monotonic() + 1
     emit("listening")
     while True:
@@ -106,8 +132,21 @@ def serve_udp(listen_port, receiver_port, mode):
                 continue
             if sock is not near:
                 answers["old" if sock is first else "new"] += 1
-                if sender is not None:
-                    near.sendto(datagram, sender)
+                if sender is None:
+                    continue
+                if mode == "telemetry" and len(datagram) == RELAYED_KEYED_SIZE:
+                    telemetry.append((now, datagram))
+                    if len(telemetry) % 3 == 0:
+                        telemetry_acts += 1
+                        near.sendto(forged_telemetry(datagram), sender)
+                        emit(f"forged telemetry {telemetry_acts}")
+                        old = [message for when, message in telemetry if when < now - 2.0]
+                        if old:
+                            near.sendto(datagram, sender)
+                            near.sendto(old[-1], sender)
+                            emit(f"replayed telemetry {telemetry_acts}")
+                            continue
+                near.sendto(datagram, sender)
                 continue
             sender = source
             seen += 1

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "base/console.h"
+#include "transport/sender_telemetry.h"
+
 namespace vq {
 namespace {
 
@@ -9,37 +12,60 @@ namespace {
 // once that ping has waited longer than kLinkDownAfterMs for its pong.
 constexpr auto kSilentLinkAfter = kLinkPingInterval + std::chrono::milliseconds(kLinkDownAfterMs);
 
-// Puts the current connection's round trips into the state before each
-// publish, so they reach the dashboard with every frame and keepalive, and
-// marks the link down while the receiver does not answer.
+// The console sender's machine line comes this often.
+constexpr std::chrono::seconds kMachineLinePeriod{1};
+
+// Puts what the current connection knows of the machine into the state
+// before each publish (the feed Unknown between connections). For the
+// dashboard it adds the connection's round trips, so they reach it with every
+// frame and keepalive, and marks the link down while the receiver does not
+// answer; on the console it says the machine's state once a second while the
+// receiver relays telemetry, and once per connection that it relays none.
 class LinkHealthPublisher : public StatePublisher {
  public:
-  LinkHealthPublisher(StatePublisher& inner, BridgeState& state) : inner_(inner), state_(state) {}
-  void watch(const WanConnection* connection) {
+  LinkHealthPublisher(StatePublisher& inner, BridgeState& state, bool console)
+      : inner_(inner), state_(state), console_(console) {}
+  // `fresh`: a connection not watched before (the line that the receiver
+  // relays no telemetry is said once per connection, not again after the
+  // controller came back).
+  void watch(const WanConnection* connection, bool fresh = false) {
     connection_ = connection;
     state_.link_health.reset();
+    state_.machine = MachineReport{};
     if (connection != nullptr) {
       // A connection just made has answered its handshake. Pings start with
       // the first frame, so a silence before then means nothing.
       state_.link_down = false;
       watched_since_ = std::chrono::steady_clock::now();
+      state_.machine = connection->machine(watched_since_);
+      if (fresh && console_ && state_.machine->feed == MachineFeed::NotOfferedByReceiver) {
+        out_line("{}", kNoTelemetryLine);
+      }
+      next_machine_line_ = watched_since_ + kMachineLinePeriod;
     }
   }
   bool publish(const BridgeState& state) override {
-    if (connection_ != nullptr && &state == &state_) {
-      const LinkHealth health = connection_->health();
-      const auto now = std::chrono::steady_clock::now();
-      state_.link_health = format_link_health(health);
-      state_.link_down =
-          health.since_last_pong > kSilentLinkAfter && now - watched_since_ > kSilentLinkAfter;
-      if (state_.link_down) {
-        // Frames still leave, into a socket nobody reads: what the dashboard
-        // shows is the silence, and its age grows from the last answer.
-        BridgeState silent = state_;
-        silent.status = kNoAnswerStatus;
-        silent.last_update = now - health.since_last_pong;
-        return inner_.publish(silent);
+    if (connection_ == nullptr || &state != &state_) return inner_.publish(state);
+    const auto now = std::chrono::steady_clock::now();
+    state_.machine = connection_->machine(now);
+    if (console_) {
+      if (state_.machine->feed == MachineFeed::Offered && now >= next_machine_line_) {
+        out_line("{}", sender_machine_line(*state_.machine));
+        next_machine_line_ = now + kMachineLinePeriod;
       }
+      return inner_.publish(state);
+    }
+    const LinkHealth health = connection_->health();
+    state_.link_health = format_link_health(health);
+    state_.link_down =
+        health.since_last_pong > kSilentLinkAfter && now - watched_since_ > kSilentLinkAfter;
+    if (state_.link_down) {
+      // Frames still leave, into a socket nobody reads: what the dashboard
+      // shows is the silence, and its age grows from the last answer.
+      BridgeState silent = state_;
+      silent.status = kNoAnswerStatus;
+      silent.last_update = now - health.since_last_pong;
+      return inner_.publish(silent);
     }
     return inner_.publish(state);
   }
@@ -47,8 +73,12 @@ class LinkHealthPublisher : public StatePublisher {
  private:
   StatePublisher& inner_;
   BridgeState& state_;
+  // The console sender: machine lines, and no round trips (it prints nothing
+  // per ping).
+  bool console_;
   const WanConnection* connection_ = nullptr;
   std::chrono::steady_clock::time_point watched_since_{};
+  std::chrono::steady_clock::time_point next_machine_line_{};
 };
 
 }  // namespace
@@ -58,12 +88,8 @@ Status run_with_reconnect(BridgeRun run, std::unique_ptr<WanConnection> connecti
   BridgeState& state = run.state;
   BridgeLoopOptions& options = run.options;
   StatePublisher& outer_publisher = run.publisher;
-  // Only the dashboard shows the link's round trips; the console prints
-  // nothing per ping.
-  LinkHealthPublisher health_publisher(outer_publisher, state);
-  StatePublisher& publisher = options.dashboard != nullptr
-                                  ? static_cast<StatePublisher&>(health_publisher)
-                                  : outer_publisher;
+  LinkHealthPublisher health_publisher(outer_publisher, state, options.dashboard == nullptr);
+  StatePublisher& publisher = health_publisher;
   options.output_reconnects = true;
   // The operator's choices and the controller's last read outlive each entry
   // of the loop.
@@ -80,6 +106,8 @@ Status run_with_reconnect(BridgeRun run, std::unique_ptr<WanConnection> connecti
     policy.on_retry(reason, error, state);
     policy.sleep(delay);
   };
+  // The connection handed in is as new as one made here.
+  bool fresh = true;
   while (true) {
     if (policy.stop_requested != nullptr &&
         policy.stop_requested->load(std::memory_order_acquire)) {
@@ -93,9 +121,11 @@ Status run_with_reconnect(BridgeRun run, std::unique_ptr<WanConnection> connecti
         continue;
       }
       connection = std::move(*connected);
+      fresh = true;
     }
     WanSink sink(*connection);
-    health_publisher.watch(connection.get());
+    health_publisher.watch(connection.get(), fresh);
+    fresh = false;
     Status outcome = run_bridge_loop(run.loop, run.controller, sink, state, publisher, options);
     health_publisher.watch(nullptr);
     options.entry_status.reset();
