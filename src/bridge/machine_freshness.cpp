@@ -22,7 +22,9 @@ void MachineFreshness::forget_sends() {
 void MachineFreshness::telemetry_arrived(const TelemetryFrame& telemetry, MonoTime arrived) {
   newest_ = telemetry;
   newest_at_ = arrived;
-  while (!samples_.empty() && arrived - samples_.front().at > settings_.window) {
+  // The newest sample stays past the window: a stick held still brings no
+  // new seq, and the bound must not vanish while the machine holds it.
+  while (samples_.size() > 1 && arrived - samples_.front().at > settings_.window) {
     samples_.pop_front();
   }
   if (telemetry.has(kMachineNoFrameYet) || last_named_seq_ == telemetry.seq) return;
@@ -42,7 +44,10 @@ MachineFreshnessFigures MachineFreshness::figures(MonoTime now) const {
     if (now - sample.at > settings_.window) continue;
     worst = std::max(worst.value_or(milliseconds{0}), sample.round_trip);
   }
-  if (!samples_.empty()) out.round_trip = samples_.back().round_trip;
+  if (!samples_.empty()) {
+    out.round_trip = samples_.back().round_trip;
+    if (!worst) worst = samples_.back().round_trip;
+  }
   out.round_trip_worst = worst;
   if (newest_ && worst && !newest_->has(kMachineFailsafe) && !newest_->has(kMachineNoFrameYet)) {
     out.command_age_bound = duration_cast<milliseconds>(now - newest_at_) +

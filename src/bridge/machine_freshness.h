@@ -18,6 +18,8 @@
 //   frame", plus the worst round trip of the window (which covers the frame's
 //   way out and the telemetry's way back). None while the machine reports its
 //   failsafe (it applies no command then) or before the first round trip.
+//   A stick held still brings no new seq and so no new sample: past the
+//   window the newest round trip stands for the worst.
 #pragma once
 
 #include <array>

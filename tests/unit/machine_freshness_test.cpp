@@ -51,6 +51,12 @@ TEST(MachineFreshness, WorstRoundTripIsTakenOverTheWindowOnly) {
   EXPECT_EQ(*freshness.figures(kStart + 1000ms).round_trip_worst, 300ms);
   EXPECT_EQ(*freshness.figures(kStart + 1000ms).round_trip, 50ms);
   EXPECT_EQ(*freshness.figures(kStart + 1400ms).round_trip_worst, 50ms);
+  // A stick held still: no new seq for longer than the window, yet the
+  // machine keeps reporting; the newest round trip stands for the worst.
+  freshness.telemetry_arrived(applied(2, 20), kStart + 5000ms);
+  const vq::MachineFreshnessFigures still = freshness.figures(kStart + 5010ms);
+  EXPECT_EQ(*still.round_trip_worst, 50ms);
+  EXPECT_EQ(*still.command_age_bound, 10ms + 20ms + 50ms);
 }
 
 struct NoSampleCase {
