@@ -92,16 +92,24 @@ void TelemetryRelay::take(const ReadTelemetry& read) {
   });
 }
 
-std::optional<MonoTime> TelemetryRelay::next_allowed(MonoTime now) {
-  while (!sent_at_.empty() && now - sent_at_.front() >= settings_.window) sent_at_.pop_front();
-  std::optional<MonoTime> at;
-  if (!sent_at_.empty() && now - sent_at_.back() < settings_.spacing) {
-    at = sent_at_.back() + settings_.spacing;
+void TelemetryRelay::refill(MonoTime now) {
+  if (!refilled_at_) {
+    tokens_ = settings_.burst;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - *refilled_at_).count();
+    tokens_ = std::min(settings_.burst, tokens_ + seconds * settings_.rate);
   }
-  if (sent_at_.size() >= settings_.per_window) {
-    const MonoTime window_frees =
-        sent_at_[sent_at_.size() - settings_.per_window] + settings_.window;
-    if (!at || window_frees > *at) at = window_frees;
+  refilled_at_ = now;
+}
+
+std::optional<MonoTime> TelemetryRelay::next_allowed(MonoTime now) {
+  refill(now);
+  std::optional<MonoTime> at;
+  if (last_sent_ && now - *last_sent_ < settings_.spacing) at = *last_sent_ + settings_.spacing;
+  if (tokens_ < 1.0) {
+    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>((1.0 - tokens_) / settings_.rate));
+    if (!at || now + wait > *at) at = now + wait;
   }
   return at;
 }
@@ -121,7 +129,9 @@ void TelemetryRelay::send(MonoTime now) {
   relayed.relay_number = ++relay_number_;
   relayed.held = held;
   sent_sequence_ = newest_->sequence;
-  sent_at_.push_back(now);
+  refill(now);
+  tokens_ = std::max(0.0, tokens_ - 1.0);
+  last_sent_ = now;
   if (settings_.signer) {
     relayed.last_counter = paths_.newest_counter ? paths_.newest_counter() : 0;
     const KeyedRelayedMessage message = settings_.signer->sign(relayed);

@@ -8,8 +8,8 @@
 // that asked and got "on", only while that session holds the slot. A request
 // without the header gets no header back and never a telemetry message.
 //
-// Newest wins: at most kTelemetryRelayPerWindow messages in any
-// kTelemetryRelayWindow and kTelemetryRelaySpacing apart, each carrying the
+// Newest wins: at most kTelemetryRelayRate messages a second (a burst of
+// kTelemetryRelayBurst) and kTelemetryRelaySpacing apart, each carrying the
 // newest telemetry read; one already relayed is not sent again, and nothing
 // waits in a queue (one pending slot per kind in the writer). Telemetry read
 // kTelemetryLostAfter ago or earlier is never relayed: it is no longer the
@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,14 +36,17 @@
 
 namespace vq {
 
-// At most 10 relayed telemetry messages in any second (520 B/s keyed), and
-// at least 50 ms apart. Not one per 100 ms: the machine sends every 100 ms
-// as well, and a fixed period would fall into step with it and hold each
-// telemetry up to a period; a failsafe trip, which the machine sends at once,
-// would wait as long behind the periodic telemetry just relayed.
+// At most 10 relayed telemetry messages a second (520 B/s keyed), as a rate
+// with a burst of 2, and at least 50 ms apart. Not one per 100 ms, nor 10 in
+// every window of a second: the machine itself sends every 100 ms, and a cap
+// that equals its rate exactly falls into step with it (or with the jitter of
+// the reads) and holds telemetry up to a period; a failsafe trip, which the
+// machine sends at once, would wait as long behind the periodic telemetry
+// just relayed. The burst takes up that jitter; the rate still bounds a
+// runaway board.
 inline constexpr std::chrono::milliseconds kTelemetryRelaySpacing{50};
-inline constexpr std::size_t kTelemetryRelayPerWindow = 10;
-inline constexpr std::chrono::milliseconds kTelemetryRelayWindow{1000};
+inline constexpr double kTelemetryRelayRate = 10.0;  // messages a second
+inline constexpr double kTelemetryRelayBurst = 2.0;
 
 // The answer to the telemetry request header: none when the request does
 // not carry it, otherwise whether telemetry is relayed (`reads`: the
@@ -92,8 +94,8 @@ class SessionWriter {
 
 struct TelemetryRelaySettings {
   std::chrono::milliseconds spacing{kTelemetryRelaySpacing};
-  std::size_t per_window = kTelemetryRelayPerWindow;
-  std::chrono::milliseconds window{kTelemetryRelayWindow};
+  double rate = kTelemetryRelayRate;
+  double burst = kTelemetryRelayBurst;
   // Keyed: signs each message under the session key.
   std::optional<RelayedTelemetrySigner> signer;
 };
@@ -134,8 +136,11 @@ class TelemetryRelay {
   std::optional<ReadTelemetry> newest_;
   std::uint64_t sent_sequence_ = 0;
   std::uint64_t relay_number_ = 0;
-  // The send times within the window, oldest first.
-  std::deque<MonoTime> sent_at_;
+  // The rate's tokens as of refilled_at_, and the last send.
+  void refill(MonoTime now);
+  double tokens_ = 0;
+  std::optional<MonoTime> refilled_at_;
+  std::optional<MonoTime> last_sent_;
   bool waiting_ = false;
   bool stopped_ = false;
 };

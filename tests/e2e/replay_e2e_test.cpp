@@ -92,22 +92,31 @@ class ReplayE2eTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
 
   // Checks that the recording holds kSession in order, times rising from 0.
+  // A run over the link also notes what the receiver said of telemetry (a
+  // feed line, "f off" from a receiver without --telemetry); nothing else
+  // but the reports is there.
   void expect_recorded_session(const std::string& file) {
-    const std::vector<std::string> lines = lines_of(read_file(file));
-    ASSERT_EQ(lines.size(), kSession.size() + 1) << read_file(file);
-    EXPECT_EQ(lines[0], "velquarin-recording 2");
+    const std::vector<std::string> all = lines_of(read_file(file));
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0], "velquarin-recording 2");
+    std::vector<std::string> lines;
     long long previous = -1;
-    for (std::size_t i = 0; i < kSession.size(); ++i) {
-      const std::string& line = lines[i + 1];
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      const std::string& line = all[i];
       const auto space = line.find(' ');
       ASSERT_NE(space, std::string::npos) << line;
       const long long at = std::stoll(line.substr(0, space));
       EXPECT_GE(at, previous) << line;
-      if (i == 0) {
+      if (i == 1) {
         EXPECT_EQ(at, 0) << line;
       }
       previous = at;
-      EXPECT_EQ(line.substr(space + 1), report_hex(kSession[i]));
+      if (line.substr(space + 1) == "f off") continue;
+      lines.push_back(line.substr(space + 1));
+    }
+    ASSERT_EQ(lines.size(), kSession.size()) << read_file(file);
+    for (std::size_t i = 0; i < kSession.size(); ++i) {
+      EXPECT_EQ(lines[i], report_hex(kSession[i]));
     }
   }
 

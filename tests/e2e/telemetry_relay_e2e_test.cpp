@@ -115,7 +115,7 @@ TEST_P(TelemetryRelayE2e, OnlyASenderThatAskedGetsTheMachinesState) {
     EXPECT_EQ(field(summary, "telemetry"), 0) << summary;
     return;
   }
-  // About 10 a second over the 2 s, never more than 10 in any second: judged
+  // About 10 a second over the 2 s, never more than the rate and its burst: judged
   // on the count over the whole session as the peer timed it (from before
   // its connect), which no late arrival can shorten.
   const long count = field(summary, "telemetry");
@@ -124,7 +124,7 @@ TEST_P(TelemetryRelayE2e, OnlyASenderThatAskedGetsTheMachinesState) {
   std::printf("[figures] relayed telemetry, %s: %ld messages in %ld ms, held at most %ld ms\n",
               c.name, count, span_ms, field(summary, "held_max_ms"));
   EXPECT_GE(count, 5) << summary;
-  EXPECT_LE(count, 10 * (session_ms / 1000 + 1)) << summary;
+  EXPECT_LE(count, session_ms / 100 + 2) << summary;
   EXPECT_EQ(field(summary, "supply"), 7400) << summary;
   EXPECT_EQ(field(summary, "applied_seq_sent"), 1) << summary;
   EXPECT_EQ(field(summary, "counters_sent"), 1) << summary;

@@ -40,11 +40,11 @@ vq::ReadTelemetry reading(const Reading& r) {
 
 // A relay on its own io_context whose messages land in vectors.
 struct Harness {
-  explicit Harness(bool keyed, std::size_t per_window = 10) {
+  explicit Harness(bool keyed, double rate = 10.0) {
     vq::TelemetryRelaySettings settings;
     settings.spacing = 40ms;
-    settings.per_window = per_window;
-    settings.window = 500ms;
+    settings.rate = rate;
+    settings.burst = 2.0;
     vq::TelemetryRelayPaths paths;
     paths.stream = [this](std::span<const std::uint8_t> m) {
       stream.emplace_back(m.begin(), m.end());
@@ -154,9 +154,11 @@ TEST(TelemetryRelayTest, KeyedCarriesTheNewestCounterAndStopEndsIt) {
   EXPECT_EQ(harness.stream.size(), 1u);
 }
 
-TEST(TelemetryRelayTest, AFullWindowHoldsTheNewestUntilItsOldestSendLeavesIt) {
-  // Two a window of 500 ms, 40 ms apart.
-  Harness harness(false, 2);
+TEST(TelemetryRelayTest, PastItsBurstTheRateHoldsTheNewestUntilATokenIsBack) {
+  // Two a second with a burst of two, 40 ms apart: the third message within
+  // the burst waits for a token (about half a second), and goes out as the
+  // newest by then.
+  Harness harness(false, 2.0);
   const auto run = [&](std::chrono::milliseconds span) {
     harness.io.restart();
     harness.io.run_for(span);
