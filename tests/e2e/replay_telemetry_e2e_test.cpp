@@ -1,8 +1,10 @@
 // A recording's telemetry through the real program: a version 2 recording
 // replayed on the console prints the machine's event lines as they fall due,
-// and a replay recorded again keeps the telemetry it showed; a session of the
-// serial bridge with --telemetry against the host board keeps the telemetry
-// it read, and its replay shows it.
+// and a replay recorded again keeps the telemetry it showed; replayed on the
+// dashboard (a private tmux server) it shows the machine's line, its
+// failsafe and, once the recording's telemetry ends, its staleness; a session
+// of the serial bridge with --telemetry against the host board keeps the
+// telemetry it read, and its replay shows it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "controller/recording.h"
+#include "e2e/dashboard_tmux.h"
 #include "protocol/telemetry_frame.h"
 #include "support/process.h"
 #include "support/virtual_controller.h"
@@ -31,34 +34,31 @@ std::string hex_of(const vq::EncodedTelemetry& bytes) {
   return text;
 }
 
-vq::TelemetryFrame machine(std::uint8_t state, std::uint8_t trips, std::uint16_t since_frame) {
+vq::TelemetryFrame machine(std::uint8_t state, std::uint8_t trips, std::uint16_t since_frame,
+                           std::uint16_t supply_mv = 7400) {
   vq::TelemetryFrame frame;
   frame.state = state;
   frame.failsafe_trips = trips;
   frame.seq = 3;
-  frame.supply_mv = 7400;
+  frame.supply_mv = supply_mv;
   frame.ms_since_frame = since_frame;
   frame.uptime_s = 12;
   return frame;
 }
 
-// Nine reports 100 ms apart, each moving the aileron, so each is a frame;
-// the machine armed, tripped and back between them.
 struct Session {
   std::string text;
   std::vector<std::string> telemetry_hex;
 };
 
-Session telemetry_session() {
+// Reports 100 ms apart, each moving the aileron, so each is a frame, with
+// the telemetry (ms into the session, frame) among them.
+Session recorded_session(int reports,
+                         const std::vector<std::pair<int, vq::TelemetryFrame>>& telemetry) {
   Session session;
   session.text = "velquarin-recording 2\n# a session with the machine's telemetry\n0 f on\n";
-  const std::vector<std::pair<int, vq::TelemetryFrame>> telemetry = {
-      {50, machine(vq::kMachineArmed, 0, 20)},
-      {300, machine(vq::kMachineFailsafe, 1, 260)},
-      {450, machine(vq::kMachineLatched, 1, 15)},
-  };
   std::size_t next = 0;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < reports; ++i) {
     const int at_ms = i * 100;
     while (next < telemetry.size() && telemetry[next].first <= at_ms) {
       const std::string hex = hex_of(vq::encode_telemetry_frame(telemetry[next].second));
@@ -66,9 +66,18 @@ Session telemetry_session() {
       session.telemetry_hex.push_back(hex);
       ++next;
     }
-    session.text += fmt::format("{} 05{:02x}807f80808000\n", at_ms * 1000, 0x40 + 16 * i);
+    session.text += fmt::format("{} 05{:02x}807f80808000\n", at_ms * 1000, 0x40 + 16 * (i % 8));
   }
   return session;
+}
+
+// Nine reports; the machine armed, tripped and back between them.
+Session telemetry_session() {
+  return recorded_session(9, {
+                                 {50, machine(vq::kMachineArmed, 0, 20)},
+                                 {300, machine(vq::kMachineFailsafe, 1, 260)},
+                                 {450, machine(vq::kMachineLatched, 1, 15)},
+                             });
 }
 
 std::string read_file(const std::string& path) {
@@ -137,6 +146,45 @@ TEST(ReplayTelemetryE2e, TheConsoleReplayPrintsTheMachinesEventsAndARecordKeepsT
   EXPECT_EQ(recorded, session.telemetry_hex);
   EXPECT_TRUE(feed_on);
   EXPECT_EQ(reports, 9u);
+}
+
+// The dashboard replays the machine as the console does: armed with the
+// recorded voltage, then its failsafe in the header, then, 1 s after the
+// recording's last telemetry while its reports go on, NO TELEMETRY with the
+// last values marked stale. Preview: no port, no board, no controller.
+TEST(ReplayTelemetryE2e, TheDashboardReplayShowsTheMachineThenItsStaleness) {
+  TempDir dir;
+  const std::string file = dir.file("machine.vqr");
+  // Armed for 2 s, failsafe from 2 s, the last telemetry at 2.5 s, reports
+  // until 5.9 s.
+  std::ofstream(file, std::ios::binary)
+      << recorded_session(60,
+                          {
+                              {50, machine(vq::kMachineArmed, 0, 20, 7250)},
+                              {700, machine(vq::kMachineArmed, 0, 20, 7250)},
+                              {1400, machine(vq::kMachineArmed, 0, 20, 7250)},
+                              {2000, machine(vq::kMachineFailsafe, 1, 260, 7250)},
+                              {2500, machine(vq::kMachineFailsafe, 1, 760, 7250)},
+                          })
+             .text;
+  TmuxPane pane({probe_binary(), "--bridge", "--tui", "--max-reports", "0", "--replay", file}, {},
+                dir.path(), 80, 24);
+  ASSERT_TRUE(pane.ok()) << pane.start_error();
+  ASSERT_TRUE(pane.wait_for("machine: armed  trips 0  7.25 V", 10s)) << pane.capture();
+  ASSERT_TRUE(pane.wait_for("| MACHINE FAILSAFE |", 10s)) << pane.capture();
+  ASSERT_TRUE(pane.wait_for("| NO TELEMETRY |", 10s)) << pane.capture();
+  const std::string screen = pane.capture();
+  EXPECT_NE(screen.find("last known (stale): FAILSAFE  trips 1  7.25 V"), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("MACHINE FAILSAFE"), std::string::npos) << screen;
+  // Its age runs from the last telemetry's due time: stale from 1 s, never
+  // before.
+  const std::string for_text = "machine: NO TELEMETRY for ";
+  const std::size_t age_at = screen.find(for_text);
+  ASSERT_NE(age_at, std::string::npos) << screen;
+  EXPECT_GE(std::stod(screen.substr(age_at + for_text.size())), 1.0) << screen;
+  // The replay's end closes the dashboard.
+  EXPECT_TRUE(pane.wait_for("EXIT=0", 15s)) << pane.capture();
 }
 
 // The host board on a pseudo-terminal, saying when it is ready.

@@ -12,6 +12,7 @@
 #include "app/modes/dashboard_machine.h"
 #include "app/modes/reconnect.h"
 #include "app/modes/report_limit.h"
+#include "app/modes/session_telemetry.h"
 #include "app/settings.h"
 #include "base/console.h"
 #include "base/mailbox.h"
@@ -23,19 +24,29 @@
 namespace vq {
 namespace {
 
-// Every state goes to the screen with what is known of the machine, once a
-// serial port gives one.
+// The end of the publishing chain: every state goes to the screen's mailbox.
+class OutboxPublisher : public StatePublisher {
+ public:
+  explicit OutboxPublisher(Outbox<BridgeState>& sender) : sender_(sender) {}
+  bool publish(const BridgeState& state) override { return sender_.send(state); }
+
+ private:
+  Outbox<BridgeState>& sender_;
+};
+
+// Every state goes on with what is known of the machine, once a serial port
+// gives one.
 class SnapshotPublisher : public StatePublisher {
  public:
-  explicit SnapshotPublisher(Outbox<BridgeState>& sender) : sender_(sender) {}
+  explicit SnapshotPublisher(StatePublisher& sender) : sender_(sender) {}
 
   void watch(const DashboardMachine* machine) { machine_ = machine; }
 
   bool publish(const BridgeState& state) override {
-    if (machine_ == nullptr) return sender_.send(state);
+    if (machine_ == nullptr) return sender_.publish(state);
     last_ = state;
     last_->machine = machine_->report(MonoClock::now());
-    return sender_.send(*last_);
+    return sender_.publish(*last_);
   }
 
   // The last state again with the machine as of now: while nothing is sent
@@ -43,11 +54,11 @@ class SnapshotPublisher : public StatePublisher {
   void republish() {
     if (machine_ == nullptr || !last_) return;
     last_->machine = machine_->report(MonoClock::now());
-    (void)sender_.send(*last_);
+    (void)sender_.publish(*last_);
   }
 
  private:
-  Outbox<BridgeState>& sender_;
+  StatePublisher& sender_;
   const DashboardMachine* machine_ = nullptr;
   std::optional<BridgeState> last_;
 };
@@ -135,7 +146,11 @@ Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
     target = serial.port.value_or(kPreviewOnlyTarget);
     output = serial.port ? OutputKind::Serial : OutputKind::Preview;
   }
-  SnapshotPublisher publisher(snapshots);
+  // The machine a serial port tells of, then the recording's telemetry (kept
+  // by --record, shown by --replay while the run has none of its own).
+  OutboxPublisher screen(snapshots);
+  SessionTelemetryPublisher session(screen);
+  SnapshotPublisher publisher(session);
   BridgeState state = configured_state(target, settings);
   state.output = output;
   auto controller = io.open_controller();
@@ -159,6 +174,8 @@ Status run_dashboard_worker_on(const SenderSettings& settings, bool wan,
     }
   }
   if (!controller) return fail(controller.error());
+  // The tap and the replay exist once the input is open.
+  if (io.session_telemetry) session.use(io.session_telemetry());
   if (io.input_name) state.input_name = io.input_name();
   if (wan && settings.link.link_key) {
     state.link_mode = "link: authenticated (key " + key_id(*settings.link.link_key) + ")";
@@ -269,6 +286,8 @@ Status run_dashboard(const SenderSettings& settings, bool wan,
       io.on_loop_end = [counted](std::uint64_t reports) { counted->store(reports); };
       io.awaited_text = input->awaited_text();
       io.input_name = [input]() { return input->input_name(); };
+      // The dashboard holds the console: the replayed machine shows on it.
+      io.session_telemetry = [input]() { return input->session_telemetry(false); };
       return run_dashboard_worker(settings, wan, std::move(connection), std::move(snapshots),
                                   std::move(commands), std::move(stop), io);
     });

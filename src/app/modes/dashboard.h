@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "app/modes/session_telemetry.h"
 #include "app/settings.h"
 #include "base/channel.h"
 #include "base/error.h"
@@ -59,6 +60,9 @@ struct DashboardWorkerIo {
   std::string awaited_text;
   // "gamepad: NAME" for a pad, once open_controller succeeded; may be unset.
   std::function<std::optional<std::string>()> input_name;
+  // What records and replays the session's telemetry, asked once
+  // open_controller succeeded; may be empty (none).
+  std::function<SessionTelemetrySettings()> session_telemetry;
 };
 
 DashboardWorkerIo system_dashboard_worker_io();
