@@ -63,6 +63,15 @@ std::function<void(boost::beast::websocket::response_type&)> upgrade_response_de
 // at a time; what comes meanwhile waits in the pending slot of its kind,
 // where a newer message replaces an older one. When both kinds wait they
 // take turns, so neither starves the other.
+// A message waiting in, or being written by, the SessionWriter. At namespace
+// scope: nested, with its member initialisers, clang does not count it
+// default-constructible inside the writer's own definition, where the
+// optional of it is declared.
+struct SessionWriterMessage {
+  std::array<std::uint8_t, 64> bytes{};
+  std::size_t size = 0;
+};
+
 class SessionWriter {
  public:
   enum class Kind : std::size_t { Answer = 0, Telemetry = 1 };
@@ -76,11 +85,8 @@ class SessionWriter {
   bool writing() const { return writing_; }
 
  private:
-  static constexpr std::size_t kLargest = 64;
-  struct Message {
-    std::array<std::uint8_t, kLargest> bytes{};
-    std::size_t size = 0;
-  };
+  using Message = SessionWriterMessage;
+  static constexpr std::size_t kLargest = sizeof(Message::bytes);
 
   void write_next(std::shared_ptr<void> owner);
 
